@@ -1,0 +1,341 @@
+#include "cpr/cpr.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+
+#include <curl/curl.h>
+
+namespace cpr {
+namespace {
+
+std::mutex g_limits_mutex;
+DefaultLimits g_limits;
+std::mutex g_observer_mutex;
+detail::OptionObserver g_observer;
+
+void SetLong(CURL* curl, CURLoption option, const char* name, long value) {
+  curl_easy_setopt(curl, option, value);
+  std::lock_guard lock(g_observer_mutex);
+  if (g_observer) {
+    g_observer(name, value);
+  }
+}
+#define QUORRA_SET_LONG(curl, option, value) SetLong(curl, CURLOPT_##option, #option, value)
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+ErrorCode ToErrorCode(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return ErrorCode::OK;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorCode::UNSUPPORTED_PROTOCOL;
+    case CURLE_URL_MALFORMAT:
+      return ErrorCode::INVALID_URL_FORMAT;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorCode::PROXY_RESOLUTION_FAILURE;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return ErrorCode::HOST_RESOLUTION_FAILURE;
+    case CURLE_COULDNT_CONNECT:
+      return ErrorCode::CONNECTION_FAILURE;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorCode::OPERATION_TIMEDOUT;
+    case CURLE_SSL_CONNECT_ERROR:
+      return ErrorCode::SSL_CONNECT_ERROR;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return ErrorCode::SSL_REMOTE_CERTIFICATE_ERROR;
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_WRITE_ERROR:
+      return ErrorCode::REQUEST_CANCELLED;
+    case CURLE_GOT_NOTHING:
+      return ErrorCode::EMPTY_RESPONSE;
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+      return ErrorCode::GENERIC_SSL_ERROR;
+    case CURLE_SEND_ERROR:
+      return ErrorCode::NETWORK_SEND_FAILURE;
+    case CURLE_RECV_ERROR:
+      return ErrorCode::NETWORK_RECEIVE_ERROR;
+    case CURLE_SSL_CERTPROBLEM:
+      return ErrorCode::SSL_LOCAL_CERTIFICATE_ERROR;
+    case CURLE_SSL_CIPHER:
+      return ErrorCode::GENERIC_SSL_ERROR;
+    case CURLE_SSL_CACERT_BADFILE:
+      return ErrorCode::SSL_CACERT_ERROR;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ErrorCode::TOO_MANY_REDIRECTS;
+    default:
+      return ErrorCode::INTERNAL_ERROR;
+  }
+}
+
+std::string Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string UrlEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string result;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
+      result += static_cast<char>(c);
+    } else {
+      result += '%';
+      result += kHex[c >> 4];
+      result += kHex[c & 0x0F];
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+bool CaseInsensitiveCompare::operator()(const std::string& a, const std::string& b) const noexcept {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) < std::tolower(y);
+  });
+}
+
+std::string Parameters::GetContent() const {
+  std::string content;
+  for (const auto& item : items_) {
+    if (!content.empty()) {
+      content += '&';
+    }
+    content += UrlEncode(item.key);
+    if (!item.value.empty()) {
+      content += '=';
+      content += UrlEncode(item.value);
+    }
+  }
+  return content;
+}
+
+const std::string& Proxies::operator[](const std::string& scheme) const {
+  static const std::string kEmpty;
+  auto it = map_.find(scheme);
+  return it != map_.end() ? it->second : kEmpty;
+}
+
+void detail::SetOptionObserver(OptionObserver observer) {
+  std::lock_guard lock(g_observer_mutex);
+  g_observer = std::move(observer);
+}
+
+void SetDefaultLimits(const DefaultLimits& limits) {
+  std::lock_guard lock(g_limits_mutex);
+  g_limits = limits;
+}
+
+DefaultLimits GetDefaultLimits() {
+  std::lock_guard lock(g_limits_mutex);
+  return g_limits;
+}
+
+struct Session::Impl {
+  Url url;
+  Parameters parameters;
+  Header header;
+  std::optional<Body> body;
+  Proxies proxies;
+  SslOptions ssl;
+  std::optional<Timeout> timeout;
+  std::optional<ConnectTimeout> connect_timeout;
+  std::optional<LowSpeed> low_speed;
+  ProgressCallback progress;
+  WriteCallback write;
+
+  // Per-transfer state for the callbacks.
+  std::string* text = nullptr;
+  std::ofstream* file = nullptr;
+  Response* response = nullptr;
+
+  static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const size_t bytes = size * count;
+    if (self->file != nullptr) {
+      self->file->write(data, static_cast<std::streamsize>(bytes));
+      return bytes;
+    }
+    if (self->write.callback) {
+      return self->write.callback(std::string(data, bytes)) ? bytes : 0;
+    }
+    self->text->append(data, bytes);
+    return bytes;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Impl*>(user);
+    const size_t bytes = size * count;
+    const std::string_view line(data, bytes);
+    Response& response = *self->response;
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new answer (after a redirect or an interim 1xx) replaces the last.
+      response.header.clear();
+      response.raw_header.clear();
+      response.status_line = Trim(line);
+      const auto first = response.status_line.find(' ');
+      const auto second = first == std::string::npos ? std::string::npos : response.status_line.find(' ', first + 1);
+      response.reason = second == std::string::npos ? std::string() : response.status_line.substr(second + 1);
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name = Trim(line.substr(0, colon));
+      std::string value = Trim(line.substr(colon + 1));
+      auto [it, inserted] = response.header.emplace(name, value);
+      if (!inserted) {
+        it->second += ", " + value;
+      }
+    }
+    response.raw_header.append(line);
+    return bytes;
+  }
+
+  static int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    auto* self = static_cast<Impl*>(user);
+    if (self->progress.callback && !self->progress.callback(dltotal, dlnow, ultotal, ulnow)) {
+      return 1;
+    }
+    return 0;
+  }
+
+  Response Perform(bool post, std::ofstream* target) {
+    GlobalInit();
+    Response response;
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+      response.error = {ErrorCode::INTERNAL_ERROR, "curl_easy_init failed"};
+      return response;
+    }
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_slist* header_list = nullptr;
+
+    std::string full_url = url.str();
+    if (!parameters.empty()) {
+      full_url += (full_url.find('?') == std::string::npos ? '?' : '&') + parameters.GetContent();
+    }
+    for (const auto& [name, value] : header) {
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      header_list = curl_slist_append(header_list, line.c_str());
+    }
+    // No "Expect: 100-continue" round trip for larger bodies.
+    header_list = curl_slist_append(header_list, "Expect:");
+
+    const DefaultLimits limits = GetDefaultLimits();
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(curl, CURLOPT_URL, full_url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 50L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    QUORRA_SET_LONG(curl, SSL_VERIFYPEER, ssl.verify_peer ? 1L : 0L);
+    QUORRA_SET_LONG(curl, SSL_VERIFYHOST, 2L);
+
+    // The URL's own scheme selects the proxy; an empty proxy text keeps
+    // libcurl from taking one out of the environment.
+    const std::string scheme = full_url.substr(0, std::min(full_url.find("://"), full_url.size()));
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxies[scheme].c_str());
+
+    const auto connect_ms = connect_timeout ? connect_timeout->ms : limits.connect_timeout;
+    QUORRA_SET_LONG(curl, CONNECTTIMEOUT_MS, static_cast<long>(connect_ms.count()));
+    QUORRA_SET_LONG(curl, LOW_SPEED_LIMIT, static_cast<long>(low_speed ? low_speed->limit : limits.low_speed_limit));
+    QUORRA_SET_LONG(curl, LOW_SPEED_TIME,
+                    static_cast<long>(low_speed ? low_speed->time : limits.low_speed_time.count()));
+    if (timeout) {
+      QUORRA_SET_LONG(curl, TIMEOUT_MS, static_cast<long>(timeout->ms.count()));
+    }
+
+    if (post) {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      const std::string& data = body ? body->str() : std::string();
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+      curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, data.c_str());
+    } else {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+
+    text = &response.text;
+    file = target;
+    this->response = &response;
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    if (progress.callback) {
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    }
+
+    const CURLcode code = curl_easy_perform(curl);
+
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    response.status_code = status;
+    char* effective_url = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url) == CURLE_OK && effective_url != nullptr) {
+      response.url = Url(effective_url);
+    }
+    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &response.elapsed);
+    curl_off_t downloaded = 0;
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    response.downloaded_bytes = downloaded;
+    response.uploaded_bytes = uploaded;
+    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &response.redirect_count);
+    if (code != CURLE_OK) {
+      response.error.code = ToErrorCode(code);
+      response.error.message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
+      // A transfer that broke off reports no status, whatever arrived before.
+      response.status_code = 0;
+    }
+
+    text = nullptr;
+    file = nullptr;
+    this->response = nullptr;
+    curl_slist_free_all(header_list);
+    curl_easy_cleanup(curl);
+    return response;
+  }
+};
+
+Session::Session() : impl_(std::make_unique<Impl>()) {}
+Session::~Session() = default;
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&&) noexcept = default;
+
+void Session::SetUrl(const Url& url) { impl_->url = url; }
+void Session::SetParameters(const Parameters& parameters) { impl_->parameters = parameters; }
+void Session::SetHeader(const Header& header) { impl_->header = header; }
+void Session::UpdateHeader(const Header& header) {
+  for (const auto& [name, value] : header) {
+    impl_->header[name] = value;
+  }
+}
+void Session::SetBody(const Body& body) { impl_->body = body; }
+void Session::SetProxies(const Proxies& proxies) { impl_->proxies = proxies; }
+void Session::SetSslOptions(const SslOptions& options) { impl_->ssl = options; }
+void Session::SetVerifySsl(const VerifySsl& verify) { impl_->ssl.verify_peer = verify.enabled; }
+void Session::SetTimeout(const Timeout& timeout) { impl_->timeout = timeout; }
+void Session::SetConnectTimeout(const ConnectTimeout& timeout) { impl_->connect_timeout = timeout; }
+void Session::SetLowSpeed(const LowSpeed& low_speed) { impl_->low_speed = low_speed; }
+void Session::SetProgressCallback(const ProgressCallback& callback) { impl_->progress = callback; }
+void Session::SetWriteCallback(const WriteCallback& callback) { impl_->write = callback; }
+
+Response Session::Get() { return impl_->Perform(false, nullptr); }
+Response Session::Post() { return impl_->Perform(true, nullptr); }
+Response Session::Download(std::ofstream& file) { return impl_->Perform(false, &file); }
+
+}  // namespace cpr

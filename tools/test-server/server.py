@@ -1,0 +1,255 @@
+#!/usr/bin/env python3
+"""Scripted HTTP and HTTPS test web server for the test programs.
+
+One process serves plain HTTP and HTTPS on two ephemeral ports of 127.0.0.1.
+Tests work in sessions so that test programs running in parallel never see
+each other's requests: a session is created through the control API and owns
+every request whose path starts with /<session id>/. For each session the
+server keeps a queue of scripted answers and a record of every request.
+
+Control API (JSON bodies and answers):
+  POST   /_control/sessions                 -> {"id": "<session id>"}
+  POST   /_control/sessions/<id>/script     body: an answer or a list of answers,
+                                              appended to the session's queue
+  POST   /_control/sessions/<id>/default    body: the answer used when no scripted
+                                              answer matches (initially status 200,
+                                              empty body)
+  GET    /_control/sessions/<id>/requests   -> list of request records
+  DELETE /_control/sessions/<id>  (or POST /_control/sessions/<id>/close)
+
+An answer: {"status": 200, "body": "text" | "body_base64": "...",
+            "headers": {"Name": "value"}, "delay": seconds, "drop": false,
+            "truncate": n, "path": "/only/this/path", "repeat": 1}
+  delay     seconds to wait before answering (a long delay is a server that
+            accepted the connection and never answers)
+  drop      close the connection without any answer
+  truncate  announce the whole body but send only its first n bytes, then
+            close the connection
+  path      the answer only serves requests to this path (after the session
+            prefix, without the query)
+  repeat    how many requests the answer serves before it leaves the queue
+
+A request record: {"method", "path" (after the session prefix), "query",
+"headers": {name: value} (names as sent), "body" (UTF-8 text, invalid bytes
+replaced), "body_base64", "time" (seconds since the epoch), "scheme"}.
+"""
+
+import argparse
+import base64
+import json
+import os
+import signal
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import urlsplit
+
+LOCK = threading.Lock()
+SESSIONS = {}
+LAST_ACTIVITY = [time.time()]
+DEFAULT_ANSWER = {"status": 200, "body": ""}
+
+
+class Session:
+    def __init__(self):
+        self.queue = []
+        self.default = dict(DEFAULT_ANSWER)
+        self.requests = []
+
+
+def take_answer(session, path):
+    for index, answer in enumerate(session.queue):
+        if answer.get("path") in (None, path):
+            remaining = answer.get("repeat", 1) - 1
+            if remaining <= 0:
+                del session.queue[index]
+            else:
+                answer["repeat"] = remaining
+            return answer
+    return session.default
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "QuorraTestServer/1"
+
+    def log_message(self, fmt, *args):  # keep the test output quiet
+        pass
+
+    def read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            data = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length", "0") or "0")
+        return self.rfile.read(length) if length > 0 else b""
+
+    def send_json(self, status, value):
+        data = json.dumps(value).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def handle_any(self):
+        LAST_ACTIVITY[0] = time.time()
+        body = self.read_body()
+        split = urlsplit(self.path)
+        parts = split.path.split("/")
+        if len(parts) > 1 and parts[1] == "_control":
+            return self.control(parts[2:], body)
+        session_id = parts[1] if len(parts) > 1 else ""
+        with LOCK:
+            session = SESSIONS.get(session_id)
+            if session is None:
+                answer = {"status": 404, "body": "unknown test session"}
+            else:
+                path = "/" + "/".join(parts[2:])
+                session.requests.append({
+                    "method": self.command,
+                    "path": path,
+                    "query": split.query,
+                    "headers": {k: v for k, v in self.headers.items()},
+                    "body": body.decode("utf-8", "replace"),
+                    "body_base64": base64.b64encode(body).decode(),
+                    "time": time.time(),
+                    "scheme": "https" if self.server.is_https else "http",
+                })
+                answer = dict(take_answer(session, path))
+        self.answer(answer)
+
+    def answer(self, answer):
+        if answer.get("delay"):
+            time.sleep(float(answer["delay"]))
+        if answer.get("drop"):
+            self.close_connection = True
+            return
+        if "body_base64" in answer:
+            data = base64.b64decode(answer["body_base64"])
+        else:
+            data = str(answer.get("body", "")).encode()
+        headers = answer.get("headers", {})
+        self.send_response(int(answer.get("status", 200)))
+        if not any(k.lower() == "content-length" for k in headers):
+            self.send_header("Content-Length", str(len(data)))
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        if "truncate" in answer:
+            self.wfile.write(data[: int(answer["truncate"])])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.wfile.write(data)
+
+    def control(self, parts, body):
+        with LOCK:
+            if parts == ["sessions"] and self.command == "POST":
+                session_id = uuid.uuid4().hex
+                SESSIONS[session_id] = Session()
+                return self.send_json(200, {"id": session_id})
+            if len(parts) >= 2 and parts[0] == "sessions" and parts[1] in SESSIONS:
+                session = SESSIONS[parts[1]]
+                action = parts[2] if len(parts) > 2 else ""
+                if action == "script" and self.command == "POST":
+                    value = json.loads(body or b"[]")
+                    session.queue.extend(value if isinstance(value, list) else [value])
+                    return self.send_json(200, {"queued": len(session.queue)})
+                if action == "default" and self.command == "POST":
+                    session.default = json.loads(body)
+                    return self.send_json(200, {})
+                if action == "requests" and self.command == "GET":
+                    return self.send_json(200, session.requests)
+                if (action == "" and self.command == "DELETE") or (action == "close" and self.command == "POST"):
+                    del SESSIONS[parts[1]]
+                    return self.send_json(200, {})
+        return self.send_json(404, {"error": "unknown control request"})
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def __init__(self, context=None):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.context = context
+        self.is_https = context is not None
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake happens on the connection's own thread, so a
+        # client that stalls in it holds up nobody else.
+        if self.context is not None:
+            try:
+                request.settimeout(30)
+                request = self.context.wrap_socket(request, server_side=True)
+                request.settimeout(None)
+            except (OSError, ssl.SSLError):
+                return
+        super().finish_request(request, client_address)
+
+
+def make_certificate(directory):
+    cert = os.path.join(directory, "cert.pem")
+    key = os.path.join(directory, "key.pem")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+         "-keyout", key, "-out", cert],
+        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--dir", required=True, help="folder for the certificate and the info file")
+    parser.add_argument("--idle-exit", type=float, default=1800,
+                        help="end after this many seconds without a request")
+    args = parser.parse_args()
+    os.makedirs(args.dir, exist_ok=True)
+
+    cert, key = make_certificate(args.dir)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    http = Server()
+    https = Server(context)
+
+    for server in (http, https):
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    info = {"pid": os.getpid(), "http_port": http.server_address[1],
+            "https_port": https.server_address[1], "certificate": cert}
+    temporary = os.path.join(args.dir, "info.json.tmp")
+    with open(temporary, "w") as f:
+        json.dump(info, f)
+    os.replace(temporary, os.path.join(args.dir, "info.json"))
+
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    while not stop.wait(1.0):
+        if time.time() - LAST_ACTIVITY[0] > args.idle_exit:
+            break
+    try:
+        os.remove(os.path.join(args.dir, "info.json"))
+    except OSError:
+        pass
+    sys.exit(0)
+
+
+if __name__ == "__main__":
+    main()
