@@ -1,0 +1,49 @@
+#pragma once
+// Web requests through the proxies that Windows reports for the logged-on
+// user (the user's Internet settings, automatic detection and a proxy
+// auto-configuration script).
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include "cpr/cpr.h"
+
+namespace CprHelper {
+
+struct ProxyInfo {
+  std::wstring host;
+  std::int32_t port = 80;
+};
+
+// The proxies for the URL, filed under the URL's scheme (at most one entry).
+// Looked up as the user of the first active session when the process runs in
+// session 0. Never throws: a failure gives no proxies.
+cpr::Proxies GetProxies(const cpr::Url& url);
+
+// One POST with the caller's header, TLS options and body through the proxies
+// of GetProxies. Whatever happens is in the response (status 0 and the error
+// on a transport failure).
+cpr::Response PostWithSystemProxies(const cpr::Url& url, const cpr::Header& header, const cpr::SslOptions& ssl,
+                                    const cpr::Body& body);
+
+// "Content-Type": "application/json".
+std::pair<std::string, std::string> MakeJsonContentTypeHeader();
+
+// The terminal-services session of the process, read once.
+DWORD GetCurrentSessionId();
+
+// The steps of the lookup, public for their tests.
+cpr::Proxies ConvertProxies(const std::string& url, const std::vector<ProxyInfo>& proxies);
+std::wstring GetUrlScheme(const std::wstring& url);
+void ParseProxyList(std::vector<ProxyInfo>& result, const std::wstring& scheme, const std::wstring& list);
+void ParseProxyEntry(std::vector<ProxyInfo>& result, std::wstring entry);
+std::vector<ProxyInfo> GetProxiesForCurrentUser(HINTERNET& session, const std::wstring& url);
+void GetProxyForUrl(HINTERNET& session, const std::wstring& url, bool auto_detect, const wchar_t* script,
+                    std::vector<ProxyInfo>& result);
+
+}  // namespace CprHelper

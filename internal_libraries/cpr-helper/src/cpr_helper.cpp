@@ -1,0 +1,243 @@
+#include "cpr-helper/cpr_helper.h"
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+
+#include <wtsapi32.h>
+
+#include <boost/lexical_cast.hpp>
+
+#include "impersonation_helper/impersonate.h"
+#include "logging/log.h"
+#include "string_helper/string_helper.h"
+
+namespace CprHelper {
+namespace {
+
+std::atomic<std::int64_t> g_session_id{-1};
+
+// Lookups that ended in these errors leave the WinHTTP session unusable for
+// the next source: time-out, auto-proxy service error, auto-detection failed.
+bool ResetsSession(DWORD error) {
+  return error == ERROR_WINHTTP_TIMEOUT || error == 12178 || error == 12180;
+}
+
+DWORD FirstActiveSession() {
+  WTS_SESSION_INFOW* sessions = nullptr;
+  DWORD count = 0;
+  DWORD active = 0;
+  if (WTSEnumerateSessionsW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &sessions, &count)) {
+    for (DWORD i = 0; i < count; ++i) {
+      if (sessions[i].State == WTSActive) {
+        active = sessions[i].SessionId;
+        break;
+      }
+    }
+    WTSFreeMemory(sessions);
+  }
+  return active;
+}
+
+}  // namespace
+
+DWORD GetCurrentSessionId() {
+  const std::int64_t kept = g_session_id.load();
+  if (kept != -1) {
+    return static_cast<DWORD>(kept);
+  }
+  DWORD session = 0xFFFFFFFF;
+  if (!ProcessIdToSessionId(GetCurrentProcessId(), &session)) {
+    session = 0xFFFFFFFF;
+  }
+  g_session_id.exchange(static_cast<std::int64_t>(session));
+  return session;
+}
+
+std::pair<std::string, std::string> MakeJsonContentTypeHeader() { return {"Content-Type", "application/json"}; }
+
+std::wstring GetUrlScheme(const std::wstring& url) {
+  const auto pos = url.find(L"://");
+  return pos == std::wstring::npos ? L"http" : url.substr(0, pos);
+}
+
+void ParseProxyEntry(std::vector<ProxyInfo>& result, std::wstring entry) {
+  if (entry.size() >= 3) {
+    if (const auto pos = entry.find(L"://"); pos != std::wstring::npos) {
+      entry.erase(0, pos + 3);
+    }
+  }
+  ProxyInfo info;
+  if (const auto colon = entry.find(L':'); colon != std::wstring::npos) {
+    info.host = entry.substr(0, colon);
+    try {
+      info.port = boost::lexical_cast<std::int32_t>(entry.substr(colon + 1));
+    } catch (const boost::bad_lexical_cast&) {
+      // A port that is not a number cannot be used: the entry is dropped.
+      return;
+    }
+  } else {
+    // A host without port: the default HTTP proxy port.
+    info.host = entry;
+    info.port = 80;
+  }
+  if (info.host.empty()) {
+    return;
+  }
+  result.push_back(std::move(info));
+}
+
+void ParseProxyList(std::vector<ProxyInfo>& result, const std::wstring& scheme, const std::wstring& list) {
+  static const wchar_t kSeparators[] = L"; \t\r\n";
+  std::size_t start = list.find_first_not_of(kSeparators);
+  while (start != std::wstring::npos) {
+    const std::size_t end = list.find_first_of(kSeparators, start);
+    const std::wstring piece = list.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+    std::wstring piece_scheme = scheme;
+    std::wstring entry = piece;
+    if (const auto eq = piece.find(L'='); eq != std::wstring::npos) {
+      piece_scheme = piece.substr(0, eq);
+      entry = piece.substr(eq + 1);
+    }
+    if (piece_scheme == scheme) {
+      ParseProxyEntry(result, entry);
+    }
+    start = end == std::wstring::npos ? end : list.find_first_not_of(kSeparators, end);
+  }
+}
+
+void GetProxyForUrl(HINTERNET& session, const std::wstring& url, bool auto_detect, const wchar_t* script,
+                    std::vector<ProxyInfo>& result) {
+  if (session == nullptr) {
+    session = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session == nullptr) {
+      throw std::runtime_error("failed to open http session");
+    }
+    WinHttpSetTimeouts(session, 10000, 10000, 5000, 5000);
+  }
+  WINHTTP_AUTOPROXY_OPTIONS options{};
+  if (auto_detect) {
+    options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+    options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+  }
+  if (script != nullptr) {
+    options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+    options.lpszAutoConfigUrl = script;
+  }
+  options.fAutoLogonIfChallenged = FALSE;
+
+  WINHTTP_PROXY_INFO info{};
+  BOOL ok = WinHttpGetProxyForUrl(session, url.c_str(), &options, &info);
+  if (!ok && GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
+    options.fAutoLogonIfChallenged = TRUE;
+    ok = WinHttpGetProxyForUrl(session, url.c_str(), &options, &info);
+  }
+  if (!ok) {
+    const DWORD error = GetLastError();
+    if (ResetsSession(error)) {
+      WinHttpCloseHandle(session);
+      session = nullptr;
+    }
+    throw std::runtime_error("failed to WinHttpGetProxyForUrl. error=" + std::to_string(error));
+  }
+  if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy != nullptr) {
+    ParseProxyList(result, GetUrlScheme(url), info.lpszProxy);
+  }
+  if (info.lpszProxy != nullptr) {
+    GlobalFree(info.lpszProxy);
+  }
+  if (info.lpszProxyBypass != nullptr) {
+    GlobalFree(info.lpszProxyBypass);
+  }
+}
+
+std::vector<ProxyInfo> GetProxiesForCurrentUser(HINTERNET& session, const std::wstring& url) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) {
+    throw std::runtime_error("failed to WinHttpGetIEProxyConfigForCurrentUser");
+  }
+  std::vector<ProxyInfo> result;
+  if (config.fAutoDetect) {
+    try {
+      GetProxyForUrl(session, url, true, nullptr, result);
+    } catch (const std::exception&) {
+    }
+  }
+  if (config.lpszAutoConfigUrl != nullptr) {
+    try {
+      GetProxyForUrl(session, url, false, config.lpszAutoConfigUrl, result);
+    } catch (const std::exception&) {
+    }
+  }
+  if (config.lpszProxy != nullptr) {
+    ParseProxyList(result, GetUrlScheme(url), config.lpszProxy);
+  }
+  for (wchar_t* text : {config.lpszAutoConfigUrl, config.lpszProxy, config.lpszProxyBypass}) {
+    if (text != nullptr) {
+      GlobalFree(text);
+    }
+  }
+  return result;
+}
+
+cpr::Proxies ConvertProxies(const std::string& url, const std::vector<ProxyInfo>& proxies) {
+  LOG_DEBUG("convert proxies");
+  cpr::Proxies result;
+  if (proxies.empty()) {
+    return result;
+  }
+  const std::string key = url.substr(0, url.find(':'));
+  for (const auto& proxy : proxies) {
+    result.emplace(key, StringHelper::ToUtf8(proxy.host) + ":" + std::to_string(proxy.port));
+  }
+  return result;
+}
+
+cpr::Proxies GetProxies(const cpr::Url& url) {
+  const DWORD session_id = GetCurrentSessionId();
+  LOG_DEBUG("session_id={}", session_id);
+  std::vector<ProxyInfo> result;
+  try {
+    HINTERNET session = nullptr;
+    std::unique_ptr<ImpersonationHelper::ImpersonationScope> impersonation;
+    if (session_id == 0) {
+      const DWORD active = FirstActiveSession();
+      LOG_DEBUG("active_session_id={}", active);
+      impersonation = std::make_unique<ImpersonationHelper::ImpersonationScope>(active);
+    }
+    try {
+      result = GetProxiesForCurrentUser(session, StringHelper::ToUtf16(url.str()));
+    } catch (...) {
+      if (session != nullptr) {
+        WinHttpCloseHandle(session);
+      }
+      throw;
+    }
+    if (session != nullptr) {
+      WinHttpCloseHandle(session);
+    }
+  } catch (const std::exception& e) {
+    LOG_ERROR("failed to get proxies. error={}", e.what());
+  }
+  if (result.empty()) {
+    LOG_DEBUG("no proxies");
+  }
+  for (const auto& proxy : result) {
+    LOG_DEBUG("proxy={}. port={}", StringHelper::ToUtf8(proxy.host), proxy.port);
+  }
+  return ConvertProxies(url.str(), result);
+}
+
+cpr::Response PostWithSystemProxies(const cpr::Url& url, const cpr::Header& header, const cpr::SslOptions& ssl,
+                                    const cpr::Body& body) {
+  const cpr::Proxies proxies = GetProxies(url);
+  cpr::Session session;
+  session.SetUrl(url);
+  session.SetProxies(proxies);
+  session.SetHeader(header);
+  session.SetSslOptions(ssl);
+  session.SetBody(body);
+  return session.Post();
+}
+
+}  // namespace CprHelper
