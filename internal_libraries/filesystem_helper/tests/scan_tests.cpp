@@ -1,0 +1,179 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/thread/thread.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "filesystem_helper/scan.h"
+#include "logging/log_capture.h"
+
+namespace fs = std::filesystem;
+using FilesystemHelper::Scan;
+using FilesystemHelper::ScanParams;
+
+namespace {
+
+class ScanTest : public ::testing::Test {
+ protected:
+  // root/
+  //   top.txt
+  //   a/ a1.txt  a/deep/ d1.log
+  //   b/ b1.txt
+  //   empty/
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("quorra-scan-" + boost::uuids::to_string(boost::uuids::random_generator()()));
+    for (const char* dir : {"a/deep", "b", "empty"}) {
+      fs::create_directories(root_ / dir);
+    }
+    for (const char* file : {"top.txt", "a/a1.txt", "a/deep/d1.log", "b/b1.txt"}) {
+      std::ofstream(root_ / file) << "x";
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::vector<std::string> Run(int recursive, int kind, const std::wstring& mask = L"*") const {
+    std::vector<std::string> seen;
+    Scan(ScanParams{root_, mask, recursive, kind}, [&](const fs::path& path, const WIN32_FIND_DATAW& data) {
+      EXPECT_EQ(path.filename().wstring(), data.cFileName);
+      seen.push_back(fs::relative(path, root_).generic_string());
+      return true;
+    });
+    return seen;
+  }
+
+  static std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ScanTest, ReportsTheRequestedKindOnEveryLevel) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Sorted(Run(1, 0)), (V{"a/a1.txt", "a/deep/d1.log", "b/b1.txt", "top.txt"}));
+  EXPECT_EQ(Sorted(Run(1, 2)), Sorted(Run(1, 0)));
+  EXPECT_EQ(Sorted(Run(1, 1)), (V{"a", "a/deep", "b", "empty"}));
+  EXPECT_EQ(Sorted(Run(0, 0)), (V{"top.txt"}));
+  EXPECT_EQ(Sorted(Run(0, 1)), (V{"a", "b", "empty"}));
+  EXPECT_EQ(Sorted(Run(2, 0)), (V{"top.txt"}));  // only 1 means recursive
+}
+
+TEST_F(ScanTest, WalksDepthFirstFromTheLastSubdirectoryFound) {
+  // Folders found last are scanned first, each one wholly before the next.
+  std::vector<std::string> dirs;
+  for (const auto& entry : fs::directory_iterator(root_)) {
+    if (entry.is_directory()) {
+      dirs.push_back(entry.path().filename().string());
+    }
+  }
+  const auto files = Run(1, 0);
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files[0], "top.txt");
+  const auto pos = [&files](const std::string& f) { return std::find(files.begin(), files.end(), f) - files.begin(); };
+  EXPECT_EQ(pos("a/deep/d1.log"), pos("a/a1.txt") + 1);
+  const bool aBeforeB = std::find(dirs.begin(), dirs.end(), "a") > std::find(dirs.begin(), dirs.end(), "b");
+  EXPECT_EQ(pos("a/a1.txt") < pos("b/b1.txt"), aBeforeB);
+}
+
+TEST_F(ScanTest, AnUnknownKindReportsNothingButStillWalksTheTree) {
+  Logging::Testing::LogCapture log;
+  EXPECT_TRUE(Run(1, 3).empty());
+  EXPECT_EQ(log.Count("scanning files. start dir path - "), 5);  // root, a, a/deep, b, empty
+}
+
+TEST_F(ScanTest, UnlistableDirectoriesAreLoggedAndSkipped) {
+  Logging::Testing::LogCapture log;
+  std::vector<std::string> seen;
+  Scan(ScanParams{root_ / "missing", L"*", 1, 0}, [&](const fs::path& p, const WIN32_FIND_DATAW&) {
+    seen.push_back(p.string());
+    return true;
+  });
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(log.Contains("failed to scan files in directory - ")) << log.Text();
+
+  // A mask that matches nothing in a folder makes that folder unlistable
+  // (the search fails); the scan goes on with the rest.
+  EXPECT_EQ(Run(1, 0, L"*.txt"), std::vector<std::string>{"top.txt"});
+}
+
+TEST_F(ScanTest, ACallbackErrorSkipsOnlyThatEntry) {
+  Logging::Testing::LogCapture log;
+  int calls = 0;
+  Scan(ScanParams{root_, L"*", 1, 0}, [&](const fs::path&, const WIN32_FIND_DATAW&) -> bool {
+    ++calls;
+    if (calls == 1) {
+      throw std::runtime_error("callback broke");
+    }
+    if (calls == 2) {
+      throw 42;
+    }
+    return true;
+  });
+  EXPECT_EQ(calls, 4);
+  EXPECT_TRUE(log.Contains("error: callback broke"));
+  EXPECT_TRUE(log.Contains("unknown error"));
+}
+
+TEST_F(ScanTest, InterruptionEndsTheScan) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> interrupted{false};
+  boost::thread worker([&] {
+    try {
+      Scan(ScanParams{root_, L"*", 1, 0}, [&](const fs::path&, const WIN32_FIND_DATAW&) {
+        ++calls;
+        boost::this_thread::sleep_for(boost::chrono::seconds(30));  // an interruption point
+        return true;
+      });
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  while (calls == 0) {
+    boost::this_thread::sleep_for(boost::chrono::milliseconds(5));
+  }
+  worker.interrupt();
+  ASSERT_TRUE(worker.try_join_for(boost::chrono::seconds(10)));
+  EXPECT_TRUE(interrupted);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(ScanTest, LinksAreNeitherReportedNorEntered) {
+  // A link back to the root would make the walk endless; a link out of the
+  // tree would let a clean-up delete files elsewhere.
+  const fs::path outside = root_.parent_path() / (root_.filename().wstring() + L"-outside");
+  fs::create_directories(outside);
+  std::ofstream(outside / "victim.txt") << "keep";
+  const bool loop = CreateSymbolicLinkW((root_ / "a/loop").c_str(), root_.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
+  const bool out = CreateSymbolicLinkW((root_ / "b/out").c_str(), outside.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
+  const bool file = CreateSymbolicLinkW((root_ / "filelink.txt").c_str(), (outside / "victim.txt").c_str(), 0);
+  ASSERT_TRUE(loop && out && file) << GetLastError();
+  ASSERT_NE(GetFileAttributesW((root_ / "a/loop").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Sorted(Run(1, 0)), (V{"a/a1.txt", "a/deep/d1.log", "b/b1.txt", "top.txt"}));
+  EXPECT_EQ(Sorted(Run(1, 1)), (V{"a", "a/deep", "b", "empty"}));
+  // Remove the links themselves before the tree goes.
+  RemoveDirectoryW((root_ / "a/loop").c_str());
+  RemoveDirectoryW((root_ / "b/out").c_str());
+  DeleteFileW((root_ / "filelink.txt").c_str());
+  EXPECT_TRUE(fs::exists(outside / "victim.txt"));
+  std::error_code ec;
+  fs::remove_all(outside, ec);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "logging/logger.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iomanip>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/algorithm/string/case_conv.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "filesystem_helper/scan.h"
+#include "string_helper/string_helper.h"
+
+namespace Logging {
+namespace {
+
+constexpr const char* kPattern = "[%D %H:%M:%S %e] [%^%l%$] [%t] [%@][%!]: %v";
+
+std::filesystem::path ModuleFileName() {
+  std::vector<wchar_t> buffer(MAX_PATH);
+  const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (length == 0) {
+    throw std::runtime_error("failed to get module file name. error=" + std::to_string(GetLastError()));
+  }
+  return std::filesystem::path(std::wstring(buffer.data(), length));
+}
+
+// Deletes all but the `keep` newest files anywhere below `directory`.
+void CleanupOldLogFiles(const std::filesystem::path& directory, unsigned keep) {
+  using Clock = std::filesystem::file_time_type;
+  std::vector<std::pair<std::filesystem::path, Clock>> files;
+  FilesystemHelper::ScanParams params{directory, L"*", 1, 0};
+  FilesystemHelper::Scan(params, [&files](const std::filesystem::path& path, const WIN32_FIND_DATAW&) {
+    std::error_code ec;
+    auto time = std::filesystem::last_write_time(path, ec);
+    // An unreadable time counts as older than every other file.
+    files.emplace_back(path, ec ? Clock::min() : time);
+    return true;
+  });
+  if (keep >= files.size()) {
+    return;
+  }
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (std::size_t i = keep; i < files.size(); ++i) {
+    std::error_code ec;
+    std::filesystem::remove(files[i].first, ec);
+  }
+}
+
+}  // namespace
+
+std::wstring MakeLogFileName(const std::filesystem::path& modulePath, unsigned long pid,
+                             const std::tm* localTime) {
+  std::wostringstream name;
+  if (localTime != nullptr) {
+    name << std::put_time(localTime, L"%Y.%m.%d_%H.%M.%S_");
+  } else {
+    name << L"-invalid-date-";
+  }
+  name << modulePath.stem().wstring() << L"_pid=" << pid << L".txt";
+  return name.str();
+}
+
+int32_t LevelFromText(const std::string& text) {
+  const std::string lowered = boost::algorithm::to_lower_copy(text);
+  static const std::pair<const char*, int32_t> kLevels[] = {
+      {"trace", 0}, {"debug", 1}, {"info", 2}, {"warn", 3}, {"error", 4}};
+  for (const auto& [name, level] : kLevels) {
+    if (lowered == name) {
+      return level;
+    }
+  }
+  return 2;
+}
+
+int32_t LevelFromEnvironment() {
+  const char* value = std::getenv("CORVANE_LOG_LEVEL");
+  return LevelFromText(value != nullptr ? value : "");
+}
+
+void SetupLogger(const LoggerConfig& config) {
+  if (config.console && !AllocConsole()) {
+    throw std::runtime_error("Failed to create console");
+  }
+
+  const std::filesystem::path module = ModuleFileName();
+  const unsigned long pid = GetCurrentProcessId();
+
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  const bool haveLocal = localtime_s(&local, &now) == 0;
+  const std::filesystem::path file =
+      config.logDirectory / MakeLogFileName(module, pid, haveLocal ? &local : nullptr);
+
+  // No backup files: at the size limit the same file is emptied.
+  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+      StringHelper::ToUtf8(file), config.maxFileSize, 0, true);
+  std::vector<spdlog::sink_ptr> sinks{sink};
+  for (auto& s : sinks) {
+    s->set_pattern(kPattern);
+  }
+
+  CleanupOldLogFiles(config.logDirectory, config.filesKept);
+
+  const std::string name = boost::uuids::to_string(boost::uuids::random_generator()());
+  auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
+  logger->set_level(static_cast<spdlog::level::level_enum>(config.level));
+  logger->flush_on(spdlog::level::trace);
+  spdlog::set_default_logger(std::move(logger));
+}
+
+}  // namespace Logging

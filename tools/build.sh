@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the product (i686, Release) and the tests (x86_64) from a fresh
+# machine: packages and libraries first (tools/bootstrap.sh).
+#   tools/build.sh            both builds
+#   tools/build.sh --product  the product build only
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+if [ "${1:-}" = --product ]; then
+  tools/bootstrap.sh i686
+else
+  tools/bootstrap.sh i686 x86_64
+fi
+cmake --preset product >/dev/null
+cmake --build --preset product
+if [ "${1:-}" != --product ]; then
+  cmake --preset test >/dev/null
+  cmake --build --preset test
+fi

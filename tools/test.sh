@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The whole test suite from a fresh machine: packages and libraries
+# (tools/bootstrap.sh), the test build (x86_64), a private Wine prefix with its
+# server kept alive for the run, an X server for window tests, then ctest.
+#   tools/test.sh [extra ctest arguments]
+# QUORRA_BUILD_DIR selects another build tree (default build/test) and
+# QUORRA_BUILD_TARGETS builds only the named targets (space separated).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+build="${QUORRA_BUILD_DIR:-$root/build/test}"
+case "$build" in /*) ;; *) build="$root/$build";; esac
+export QUORRA_BUILD_DIR="$build"
+
+if [ "${1:-}" != --run-only ]; then
+  tools/bootstrap.sh x86_64
+  cmake --preset test -B "$build" >/dev/null
+  if [ -n "${QUORRA_BUILD_TARGETS:-}" ]; then
+    # shellcheck disable=SC2086
+    cmake --build "$build" --target $QUORRA_BUILD_TARGETS
+  else
+    cmake --build "$build"
+  fi
+  tools/wine-run.sh --init "$build"
+  # Window tests need a display: the rest of the run happens under Xvfb.
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --run-only "$@"
+fi
+shift
+
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
+wine=/usr/lib/wine/wine64
+[ -x "$wine" ] || wine="$(command -v wine)"
+
+# One server and one set of Wine services for the whole run: each test
+# program then starts in a fraction of a second.
+"$wineserver" -p
+trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
+"$wine" cmd /c exit >/dev/null 2>&1 || true
+
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "$@"
