@@ -1,0 +1,356 @@
+#include <map>
+#include <set>
+
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "analytics/kernel.h"
+#include "cpr/cpr.h"
+#include "test_helpers.h"
+#include "test_server/test_server.h"
+
+namespace {
+
+using namespace AnalyticsTest;
+using namespace std::chrono_literals;
+using Analytics::Kernel;
+using nlohmann::json;
+using TestServer::Answer;
+namespace fs = std::filesystem;
+
+Answer Status(int status) {
+  Answer answer;
+  answer.status = status;
+  return answer;
+}
+
+Answer Drop() {
+  Answer answer;
+  answer.drop = true;
+  return answer;
+}
+
+// The events of every upload, in order.
+std::vector<json> Uploads(const TestServer::Session& server) {
+  std::vector<json> result;
+  for (const auto& request : server.Requests()) {
+    result.push_back(json::parse(request.body));
+  }
+  return result;
+}
+
+TEST(KernelTest, ValidateParamsTextsInOrder) {
+  TempDir dir;
+  const auto valid = MakeParams(dir.path(), "https://x/api/v1/event");
+  struct Case {
+    std::function<void(Analytics::KernelParams&)> change;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& p) { p.web_service_url.clear(); p.auth.clear(); }, "empty web service url"},
+      {[](auto& p) { p.auth.clear(); p.common_event_params = json::object(); }, "empty auth"},
+      {[](auto& p) { p.common_event_params = json::object(); p.event_hash_salt.clear(); }, "empty common event params"},
+      {[](auto& p) { p.common_event_params = json::array(); }, "empty common event params"},
+      {[](auto& p) { p.common_event_params = nullptr; }, "empty common event params"},
+      {[](auto& p) { p.save_sent_events = true; p.sent_events_dir_path.clear(); p.unsent_events_dir_path.clear(); },
+       "empty sent events dir path"},
+      {[](auto& p) { p.unsent_events_dir_path.clear(); p.event_hash_salt.clear(); }, "empty unsent events dir path"},
+      {[](auto& p) { p.event_hash_salt.clear(); }, "empty event hash salt"},
+  };
+  for (const auto& c : cases) {
+    auto params = valid;
+    c.change(params);
+    try {
+      Kernel kernel(params, false);
+      ADD_FAILURE() << "no error for " << c.text;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+  // Without copies of sent events their folder is not needed.
+  auto params = valid;
+  params.sent_events_dir_path.clear();
+  EXPECT_NO_THROW(Kernel(params, false));
+}
+
+// One event: merged into the common parameters, sent at the final flush as a
+// compact JSON array with the kernel's headers.
+TEST(KernelTest, UploadCarriesHeadersAndMergedCompactBody) {
+  TestServer::Session server;
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpsUrl("/api/v1/event"));
+  {
+    Kernel kernel(params);
+    kernel.Track(json{{"EventInfo", {{"Type", "Start"}}}, {"Data", {{"X", 1}, {"Platform", nullptr}}}});
+    kernel.Track(nullptr);
+    kernel.Track(json::object());
+    kernel.Track(json::array());
+  }
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].path, "/api/v1/event");
+  EXPECT_EQ(requests[0].headers["User-Agent"], "Pellworth-Quorra-9.1.57803.1174");
+  EXPECT_EQ(requests[0].headers["Content-Type"], "application/json");
+  EXPECT_EQ(requests[0].headers["Authorization"], "Basic dGVzdA==");
+  EXPECT_EQ(requests[0].body,
+            R"([{"Data":{"X":1,"Y":2},"EventInfo":{"EventVersion":1,"ProductId":"qv","Type":"Start"}}])");
+  EXPECT_TRUE(ListDir(params.unsent_events_dir_path).empty());
+}
+
+// The peer-verification choice reaches libcurl on the upload.
+TEST(KernelTest, VerifyPeerReachesTheRequest) {
+  TestServer::Session server;
+  TempDir dir;
+  for (bool verify : {true, false}) {
+    std::vector<long> seen;
+    cpr::detail::SetOptionObserver([&](const std::string& name, long value) {
+      if (name == "SSL_VERIFYPEER") {
+        seen.push_back(value);
+      }
+    });
+    auto params = MakeParams(dir.path(), server.HttpsUrl("/e"));
+    params.verify_peer = verify;
+    {
+      Kernel kernel(params);
+      kernel.Track(json{{"Data", {{"n", 1}}}});
+    }
+    cpr::detail::SetOptionObserver({});
+    EXPECT_EQ(seen, std::vector<long>{verify ? 1L : 0L});
+  }
+}
+
+// A full batch leaves at once; a partial one waits; the final flush sends all
+// that is left in one request, however many.
+TEST(KernelTest, BatchesAndFinalFlush) {
+  TestServer::Session server;
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  Answer slow = Status(200);
+  slow.delay = 2;
+  server.Script(slow);
+  {
+    Kernel kernel(params);
+    for (int i = 0; i < 10; ++i) {
+      kernel.Track(json{{"Data", {{"n", i}}}});
+    }
+    ASSERT_TRUE(WaitFor([&] { return server.Requests().size() == 1; }));
+    // While the first upload is under way, 25 more are queued.
+    for (int i = 10; i < 35; ++i) {
+      kernel.Track(json{{"Data", {{"n", i}}}});
+    }
+  }
+  auto uploads = Uploads(server);
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].size(), 10u);
+  EXPECT_EQ(uploads[1].size(), 25u);
+  EXPECT_EQ(uploads[1][0]["Data"]["n"], 10);
+  EXPECT_EQ(uploads[1][24]["Data"]["n"], 34);
+
+  // Three events do not make a batch: nothing leaves before the flush.
+  TestServer::Session quiet;
+  {
+    Kernel kernel(MakeParams(dir.path(), quiet.HttpUrl("/e")));
+    for (int i = 0; i < 3; ++i) {
+      kernel.Track(json{{"Data", {{"n", i}}}});
+    }
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(quiet.Requests().empty());
+  }
+  EXPECT_EQ(quiet.Requests().size(), 1u);
+}
+
+// Any answer but 200 is a failure: each event of the group becomes a file.
+TEST(KernelTest, FailedUploadSavesEachEvent) {
+  for (const auto& answer : {Status(204), Status(500), Drop()}) {
+    TestServer::Session server;
+    server.SetDefault(answer);
+    TempDir dir;
+    auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+    {
+      Kernel kernel(params);
+      kernel.Track(json{{"Data", {{"n", 1}}}});
+      kernel.Track(json{{"Data", {{"n", 2}}}});
+    }
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 2u) << "status " << answer.status;
+  }
+}
+
+// Stored events of another target URL are sent in their own request, the URL
+// that sorts first going first; only the failing group is saved again.
+TEST(KernelTest, GroupsByTargetUrl) {
+  TestServer::Session server;
+  Answer fail_b = Status(500);
+  fail_b.path = "/b";
+  server.Script(fail_b);
+  TempDir dir;
+  auto params_b = MakeParams(dir.path(), server.HttpUrl("/b"));
+  Kernel(params_b, false).SaveEvent({server.HttpUrl("/b"), json{{"from", "file"}}, "", 0});
+  auto params = MakeParams(dir.path(), server.HttpUrl("/a"));
+  params.max_queue_size = 2;  // the stored event and one tracked one
+  {
+    Kernel kernel(params);
+    ASSERT_TRUE(WaitFor([&] { return ListDir(params.unsent_events_dir_path).empty(); }));
+    kernel.Track(json{{"from", "track"}});
+  }
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/a");
+  EXPECT_EQ(requests[1].path, "/b");
+  auto left = ListDir(params.unsent_events_dir_path);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(Kernel(params, false).LoadEvent(left[0])->target_url, server.HttpUrl("/b"));
+}
+
+// A full queue: Track writes the event to disk at once; the scan leaves a file
+// whose event the queue refused for a later cycle.
+TEST(KernelTest, FullQueueGoesToDisk) {
+  TestServer::Session server;
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  Kernel writer(params, false);
+  for (int i = 0; i < 3; ++i) {
+    writer.SaveEvent({params.web_service_url, json{{"stored", i}}, "", 0});
+  }
+  fs::create_directories(params.unsent_events_dir_path / "subfolder");
+  WriteFile(params.unsent_events_dir_path / "garbage", "not json");
+  params.max_queue_size = 1;
+  {
+    Kernel kernel(params);
+    // One stored event was queued; the invalid entries are removed; two
+    // stored events stay.
+    ASSERT_TRUE(WaitFor([&] { return ListDir(params.unsent_events_dir_path).size() == 2; }));
+    kernel.Track(json{{"tracked", 1}});
+    EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 3u);
+  }
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(Uploads(server)[0].size(), 1u);
+  EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 3u);
+}
+
+TEST(KernelTest, SentCopiesInDevMode) {
+  TestServer::Session server;
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  params.save_sent_events = true;
+  {
+    Kernel kernel(params);
+    kernel.Track(json{{"Data", {{"n", 1}}}});
+  }
+  auto files = ListDir(params.sent_events_dir_path);
+  ASSERT_EQ(files.size(), 1u);
+  auto copy = json::parse(ReadFile(files[0]));
+  ASSERT_TRUE(copy.is_array());
+  EXPECT_EQ(copy[0]["Data"]["n"], 1);
+}
+
+// Text that is not valid UTF-8 neither ends the worker nor loses the event.
+TEST(KernelTest, InvalidUtf8DoesNotStopTheWorker) {
+  TestServer::Session server;
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  params.batch_size = 1;
+  {
+    Kernel kernel(params);
+    kernel.Track(json{{"Data", {{"text", std::string("\xFF\xFE")}}}});
+    ASSERT_TRUE(WaitFor([&] { return server.Requests().size() == 1; }));
+    kernel.Track(json{{"Data", {{"text", "fine"}}}});
+    ASSERT_TRUE(WaitFor([&] { return server.Requests().size() == 2; }));
+  }
+  auto uploads = Uploads(server);
+  EXPECT_EQ(uploads[0][0]["Data"]["text"], "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(uploads[1][0]["Data"]["text"], "fine");
+}
+
+// A stored file that cannot be deleted (another process holds it open without
+// delete sharing) is left for the restart and never queued again in this run,
+// however often the folder is scanned.
+TEST(KernelTest, UndeletableFileIsQueuedOnce) {
+  TestServer::Session server;
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  Kernel(params, false).SaveEvent({params.web_service_url, json{{"once", true}}, "", 0});
+  const auto file = ListDir(params.unsent_events_dir_path).at(0);
+  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  params.filesystem_processing_interval = 0;  // scan again and again
+  params.batch_size = 1;
+  {
+    Kernel kernel(params);
+    ASSERT_TRUE(WaitFor([&] { return server.Requests().size() == 1; }));
+    std::this_thread::sleep_for(1500ms);
+  }
+  EXPECT_TRUE(fs::exists(file));  // the deletion really failed
+  CloseHandle(handle);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// A server that accepts and never answers delays the kernel's end by no more
+// than the request's low-speed limit, and the event is kept on disk.
+TEST(KernelTest, StalledServerDelaysDestructionOnlyByTheRequestLimit) {
+  TestServer::Session server;
+  Answer stall;
+  stall.delay = 120;
+  server.SetDefault(stall);
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  const auto saved = cpr::GetDefaultLimits();
+  auto limits = saved;
+  limits.low_speed_time = 2s;
+  cpr::SetDefaultLimits(limits);
+  auto kernel = std::make_unique<Kernel>(params);
+  kernel->Track(json{{"Data", {{"n", 1}}}});
+  const auto start = std::chrono::steady_clock::now();
+  kernel.reset();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  cpr::SetDefaultLimits(saved);
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 1u);
+}
+
+// With the server down, 1,000 tracked events are all on disk when the kernel
+// ends; with the server back, a new kernel delivers each exactly once and
+// leaves the folder empty.
+TEST(KernelTest, ThousandEventsSurviveAnOutageAndArriveOnce) {
+  TestServer::Session server;
+  server.SetDefault(Drop());
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  {
+    Kernel kernel(params);
+    for (int i = 0; i < 1000; ++i) {
+      kernel.Track(json{{"Data", {{"id", i}}}});
+    }
+  }
+  EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 1000u);
+  const auto failed_requests = server.Requests().size();
+
+  server.SetDefault(Status(200));
+  params.max_queue_size = 2000;
+  auto delivered = [&] {
+    std::map<int, int> ids;
+    auto requests = server.Requests();
+    for (std::size_t i = failed_requests; i < requests.size(); ++i) {
+      for (const auto& event : json::parse(requests[i].body)) {
+        ++ids[event["Data"]["id"].get<int>()];
+      }
+    }
+    return ids;
+  };
+  {
+    Kernel kernel(params);
+    ASSERT_TRUE(WaitFor([&] { return delivered().size() == 1000; }, 120s));
+  }
+  auto ids = delivered();
+  EXPECT_EQ(ids.size(), 1000u);
+  for (const auto& [id, count] : ids) {
+    EXPECT_EQ(count, 1) << "event " << id;
+  }
+  EXPECT_TRUE(ListDir(params.unsent_events_dir_path).empty());
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include <functional>
+#include <regex>
+
+#include <boost/algorithm/string/case_conv.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "analytics/kernel.h"
+#include "test_helpers.h"
+
+namespace {
+
+using namespace AnalyticsTest;
+using Analytics::Event;
+using Analytics::Kernel;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  StorageTest() : params_(MakeParams(dir_.path(), "https://a/b")), kernel_(params_, false) {}
+
+  fs::path SaveOne(const Event& event) {
+    kernel_.SaveEvent(event);
+    auto files = ListDir(params_.unsent_events_dir_path);
+    EXPECT_EQ(files.size(), 1u);
+    return files.empty() ? fs::path() : files.front();
+  }
+
+  // A stored file written by hand, as another run or a damaged disk leaves it.
+  fs::path WriteStored(const json& document) {
+    fs::create_directories(dir_.path() / "in");
+    const auto path = dir_.path() / "in" / ("f" + std::to_string(counter_++));
+    WriteFile(path, document.dump(2));
+    return path;
+  }
+
+  json ValidDocument(std::int64_t timestamp) {
+    const json data = {{"k", "v"}};
+    return {{"data", data.dump()},
+            {"hash", kernel_.CalculateEventHash(data)},
+            {"target_url", "aHR0cHM6Ly9hL2I="},
+            {"timestamp", timestamp}};
+  }
+
+  TempDir dir_;
+  Analytics::KernelParams params_;
+  Kernel kernel_;
+  int counter_ = 0;
+};
+
+TEST(Md5Test, UpperCaseHex) { EXPECT_EQ(Analytics::GetMd5Hex("abc"), "900150983CD24FB0D6963F7D28E17F72"); }
+
+TEST_F(StorageTest, SavedFileByteForByte) {
+  Event event;
+  event.target_url = "https://a/b";
+  event.data = {{"b", 1}, {"a", "\xC3\xA9"}};
+  const auto before = Now();
+  const auto path = SaveOne(event);
+  const auto after = Now();
+
+  EXPECT_TRUE(std::regex_match(path.filename().string(),
+                               std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}_\d{2}_\d{2}(_\d{6})?_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})")))
+      << path.filename().string();
+  const std::string text = ReadFile(path);
+  const auto stored = json::parse(text);
+  const auto timestamp = stored.at("timestamp").get<std::int64_t>();
+  EXPECT_GE(timestamp, before);
+  EXPECT_LE(timestamp, after);
+  EXPECT_EQ(text, "{\n"
+                  "  \"data\": \"{\\\"a\\\":\\\"\xC3\xA9\\\",\\\"b\\\":1}\",\n"
+                  "  \"hash\": \"F27B83207646DBFC82E335FEE7FFF51E\",\n"
+                  "  \"target_url\": \"aHR0cHM6Ly9hL2I=\",\n"
+                  "  \"timestamp\": " +
+                      std::to_string(timestamp) + "\n}");
+  // Written beside the folder and renamed into it: nothing is left behind.
+  EXPECT_EQ(ListDir(params_.unsent_events_dir_path.parent_path()).size(), 1u);
+
+  auto loaded = kernel_.LoadEvent(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->target_url, "https://a/b");
+  EXPECT_EQ(loaded->data, event.data);
+  EXPECT_EQ(loaded->timestamp, timestamp);
+}
+
+TEST_F(StorageTest, ResavedEventKeepsHashAndTimestampInANewFile) {
+  Event event;
+  event.target_url = "https://a/b";
+  event.data = {{"k", 1}};
+  event.hash = "0123456789ABCDEF0123456789ABCDEF";
+  event.timestamp = 1700000000;
+  kernel_.SaveEvent(event);
+  kernel_.SaveEvent(event);
+  auto files = ListDir(params_.unsent_events_dir_path);
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& file : files) {
+    auto stored = json::parse(ReadFile(file));
+    EXPECT_EQ(stored["hash"], event.hash);
+    EXPECT_EQ(stored["timestamp"], event.timestamp);
+  }
+}
+
+// Text that is not valid UTF-8 is stored with replacement characters, and the
+// stored event still verifies.
+TEST_F(StorageTest, InvalidUtf8IsReplacedNotLost) {
+  Event event;
+  event.target_url = "https://a/b";
+  event.data = {{"k", std::string("bad \xFF\xFE text")}};
+  const auto path = SaveOne(event);
+  auto loaded = kernel_.LoadEvent(path);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->data["k"], "bad \xEF\xBF\xBD\xEF\xBF\xBD text");
+}
+
+TEST_F(StorageTest, SaveToFileReportsFailure) {
+  WriteFile(dir_.path() / "plain-file", "x");
+  EXPECT_FALSE(kernel_.SaveToFile(dir_.path() / "plain-file" / "sub", json::array()));
+  EXPECT_TRUE(kernel_.SaveToFile(dir_.path() / "sent", json::array({1})));
+  auto files = ListDir(dir_.path() / "sent");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(ReadFile(files[0]), "[\n  1\n]");
+}
+
+TEST_F(StorageTest, LoadChecks) {
+  const auto now = Now();
+  struct Case {
+    const char* name;
+    std::function<json(json)> change;
+    bool loads;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](json d) { return d; }, true},
+      {"blanks in data", [](json d) { d["data"] = "{ \"k\" :  \"v\" }"; return d; }, true},
+      {"changed value", [](json d) { d["data"] = R"({"k":"w"})"; return d; }, false},
+      {"lower-case hash", [](json d) { d["hash"] = boost::algorithm::to_lower_copy(d["hash"].get<std::string>()); return d; }, false},
+      {"no hash", [](json d) { d.erase("hash"); return d; }, false},
+      {"no data", [](json d) { d.erase("data"); return d; }, false},
+      {"changed url", [](json d) { d["target_url"] = "aHR0cHM6Ly9vdGhlcg=="; return d; }, true},
+      {"url with foreign characters", [](json d) { d["target_url"] = "aHR0cHM6Ly9h*L2I="; return d; }, true},
+      {"no url", [](json d) { d.erase("target_url"); return d; }, false},
+      {"future", [now](json d) { d["timestamp"] = now + 100000; return d; }, true},
+      {"after 2038", [](json d) { d["timestamp"] = 4102444800LL; return d; }, true},
+      {"no timestamp", [](json d) { d.erase("timestamp"); return d; }, false},
+      {"timestamp text", [](json d) { d["timestamp"] = "1"; return d; }, false},
+      {"not an object", [](json) { return json::array({1}); }, false},
+  };
+  for (const auto& c : cases) {
+    const auto path = WriteStored(c.change(ValidDocument(now)));
+    auto loaded = kernel_.LoadEvent(path);
+    EXPECT_EQ(loaded.has_value(), c.loads) << c.name;
+    if (loaded && std::string(c.name) == "after 2038") {
+      EXPECT_EQ(loaded->timestamp, 4102444800LL);
+    }
+  }
+
+  // Another salt fails the hash.
+  auto other = params_;
+  other.event_hash_salt = "other";
+  Kernel other_kernel(other, false);
+  EXPECT_FALSE(other_kernel.LoadEvent(WriteStored(ValidDocument(now))));
+
+  // Text that is not JSON, a folder, a missing file.
+  fs::create_directories(dir_.path() / "in");
+  WriteFile(dir_.path() / "in" / "garbage", "{not json");
+  EXPECT_FALSE(kernel_.LoadEvent(dir_.path() / "in" / "garbage"));
+  fs::create_directories(dir_.path() / "in" / "folder");
+  EXPECT_FALSE(kernel_.LoadEvent(dir_.path() / "in" / "folder"));
+  EXPECT_FALSE(kernel_.LoadEvent(dir_.path() / "in" / "missing"));
+}
+
+// An age of exactly max_event_age loads, one second more is old. Retried when
+// the clock's second changed during the check, so the boundary is exact.
+TEST_F(StorageTest, AgeLimitBoundary) {
+  for (const auto& [age, loads] : {std::pair{604800, true}, std::pair{604801, false}}) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const auto now = Now();
+      const auto path = WriteStored(ValidDocument(now - age));
+      const bool loaded = kernel_.LoadEvent(path).has_value();
+      if (Now() == now) {
+        EXPECT_EQ(loaded, loads) << "age " << age;
+        break;
+      }
+    }
+  }
+}
+
+TEST_F(StorageTest, SizeLimitBoundary) {
+  const auto path = WriteStored(ValidDocument(Now()));
+  const auto size = static_cast<std::uint32_t>(fs::file_size(path));
+  auto params = params_;
+  params.unsent_event_file_size_limit = size;
+  EXPECT_TRUE(Kernel(params, false).LoadEvent(path));
+  params.unsent_event_file_size_limit = size - 1;
+  EXPECT_FALSE(Kernel(params, false).LoadEvent(path));
+}
+
+// Timestamps are read whole: 2^32 + 5 does not wrap to 5 (which would be old).
+TEST_F(StorageTest, TimestampIsReadAs64Bit) {
+  Event event;
+  json document = ValidDocument((1LL << 32) + 5);
+  Analytics::from_json(document, event);
+  EXPECT_EQ(event.timestamp, (1LL << 32) + 5);
+}
+
+}  // namespace
