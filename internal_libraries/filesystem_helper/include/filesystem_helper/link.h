@@ -1,0 +1,19 @@
+#pragma once
+// Windows shortcuts (.lnk files).
+
+#include <filesystem>
+#include <string>
+
+namespace FilesystemHelper {
+namespace Link {
+
+// Writes (or overwrites) a shortcut at link_path that starts target_path,
+// with an optional working directory and arguments. The shortcut is built
+// on a thread of its own, so the caller may be in any COM apartment.
+// Returns true when the file was saved; throws only when that thread cannot
+// be started or joined.
+bool Create(const std::filesystem::path& link_path, const std::filesystem::path& target_path,
+            const std::filesystem::path& working_dir, const std::wstring& arguments);
+
+}  // namespace Link
+}  // namespace FilesystemHelper

@@ -1,0 +1,111 @@
+#include "filesystem_helper/link.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <objidl.h>
+#include <rpc.h>
+#include <shlobj.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "logging/log_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LinkContents {
+  std::wstring target;
+  std::wstring working_dir;
+  std::wstring arguments;
+};
+
+// Reads a shortcut back through the shell.
+LinkContents ReadLink(const fs::path& link_path) {
+  LinkContents contents;
+  std::thread([&] {
+    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    IShellLinkW* link = nullptr;
+    IPersistFile* file = nullptr;
+    if (SUCCEEDED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                     reinterpret_cast<void**>(&link))) &&
+        SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
+        SUCCEEDED(file->Load(link_path.c_str(), STGM_READ))) {
+      wchar_t buffer[MAX_PATH * 2] = {};
+      link->GetPath(buffer, MAX_PATH * 2, nullptr, SLGP_RAWPATH);
+      contents.target = buffer;
+      buffer[0] = L'\0';
+      link->GetWorkingDirectory(buffer, MAX_PATH * 2);
+      contents.working_dir = buffer;
+      buffer[0] = L'\0';
+      link->GetArguments(buffer, MAX_PATH * 2);
+      contents.arguments = buffer;
+    }
+    if (file != nullptr) {
+      file->Release();
+    }
+    if (link != nullptr) {
+      link->Release();
+    }
+    ::CoUninitialize();
+  }).join();
+  return contents;
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UUID uuid;
+    ::UuidCreate(&uuid);
+    RPC_WSTR text = nullptr;
+    ::UuidToStringW(&uuid, &text);
+    dir_ = fs::temp_directory_path() / (L"quorra-link-" + std::wstring(reinterpret_cast<wchar_t*>(text)));
+    ::RpcStringFreeW(&text);
+    fs::create_directories(dir_);
+    target_ = dir_ / L"app.exe";
+    ::CloseHandle(::CreateFileW(target_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  fs::path target_;
+};
+
+TEST_F(LinkTest, CreatesAndOverwritesLink) {
+  struct Case {
+    fs::path working_dir;
+    std::wstring arguments;
+  };
+  const fs::path link = dir_ / L"App.lnk";
+  const Case cases[] = {
+      {dir_, L"--start \"a b\""},
+      {{}, {}},  // the second save overwrites the first
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(FilesystemHelper::Link::Create(link, target_, c.working_dir, c.arguments));
+    const auto contents = ReadLink(link);
+    EXPECT_TRUE(fs::equivalent(contents.target, target_)) << contents.target;
+    EXPECT_EQ(contents.working_dir, c.working_dir.wstring());
+    EXPECT_EQ(contents.arguments, c.arguments);
+  }
+}
+
+TEST_F(LinkTest, MissingFolderFails) {
+  Logging::Testing::LogCapture log;
+  const fs::path link = dir_ / L"missing" / L"App.lnk";
+  EXPECT_FALSE(FilesystemHelper::Link::Create(link, target_, {}, {}));
+  EXPECT_FALSE(fs::exists(link));
+  EXPECT_TRUE(log.Contains("Save failed")) << log.Text();
+}
+
+TEST_F(LinkTest, WorksFromMultithreadedCaller) {
+  ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  EXPECT_TRUE(FilesystemHelper::Link::Create(dir_ / L"App.lnk", target_, {}, L"x"));
+  ::CoUninitialize();
+}
+
+}  // namespace
