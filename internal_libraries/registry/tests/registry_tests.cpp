@@ -282,3 +282,31 @@ TEST(RegistryTest, ToStringNamesTheRoot) {
     EXPECT_STREQ(e.what(), "failed to map HKEY to string");
   }
 }
+
+TEST(RegistryTest, ImpersonatingThreadReachesItsUsersHives) {
+  TestKey test(HKEY_CURRENT_USER);
+  test.Entry().Create().SetStringValue(L"Marker", L"hive");
+
+  ASSERT_TRUE(ImpersonateSelf(SecurityImpersonation));
+  closedKeys.clear();
+  {
+    Replace replace(RegistryHelper::Api::closeKey, &RecordClose);
+    // The thread's token leads to the same user here: the same hive, opened
+    // through the user's own root keys. Those that are handles of their own
+    // are closed again at once; the system may answer a predefined root.
+    auto user = test.Entry(KEY_READ).Open();
+    ASSERT_TRUE(user);
+    EXPECT_EQ(user->GetStringValue(L"Marker"), L"hive");
+    auto classes = RegistryEntry{HKEY_CLASSES_ROOT, L"CLSID", KEY_READ}.Open();
+    ASSERT_TRUE(classes);
+    EXPECT_LE(closedKeys.size(), 2u);
+    for (HKEY closed : closedKeys) {
+      EXPECT_FALSE(RegistryHelper::IsPredefinedRoot(closed));
+    }
+    RegCloseKey(user->Get());
+    RegCloseKey(classes->Get());
+    *user = RegistryKey();
+    *classes = RegistryKey();
+  }
+  RevertToSelf();
+}
