@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <boost/thread/thread.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "process_helper/module_path.h"
+#include "process_helper/process.h"
+#include "process_helper/single_instance_guard.h"
+
+using namespace ProcessHelper;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The helper's build path as Wine sees it (the Unix root is drive Z:).
+std::filesystem::path ChildPath() {
+  std::string path = TEST_CHILD_PATH;
+  if (!path.empty() && path[0] == '/') {
+    path = "Z:" + path;
+  }
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return std::filesystem::path(std::wstring(path.begin(), path.end()));
+}
+
+Process::CreateOptions Options(const std::wstring& arguments, int waitMode) {
+  Process::CreateOptions options;
+  options.path = ChildPath();
+  options.arguments = arguments;
+  options.waitMode = waitMode;
+  options.showWindow = SW_HIDE;
+  return options;
+}
+
+std::wstring UniqueName() {
+  GUID guid;
+  CoCreateGuid(&guid);
+  wchar_t text[64];
+  StringFromGUID2(guid, text, 64);
+  return std::wstring(L"quorra-test-") + text;
+}
+
+// Running helper programs started by the given process.
+std::vector<unsigned long> ChildrenOf(unsigned long parent) {
+  std::vector<unsigned long> ids;
+  Process::EnumerateProcesses([&](const std::wstring& name, unsigned long id, unsigned long parentId) {
+    if (parentId == parent && name == L"process_helper_test_child.exe") {
+      ids.push_back(id);
+    }
+    return true;
+  });
+  return ids;
+}
+
+void Kill(unsigned long id) {
+  if (HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id)) {
+    TerminateProcess(process, 0);
+    WaitForSingleObject(process, 5000);
+    CloseHandle(process);
+  }
+}
+
+}  // namespace
+
+TEST(ProcessCommandLineTest, QuotesThePathAndAppendsTheArgumentsAsTheyAre) {
+  struct Case {
+    const wchar_t* path;
+    const wchar_t* arguments;
+    const wchar_t* create;
+    const wchar_t* spawn;
+  };
+  const Case cases[] = {
+      {L"C:\\Program Files\\App\\app.exe", L"", L"\"C:\\Program Files\\App\\app.exe\"",
+       L"\"C:\\Program Files\\App\\app.exe\""},
+      {L"", L"one two", L"one two", L"\"\" one two"},
+      {L"", L"", L"", L"\"\""},
+      {L"c:\\a.exe", L"/S \"x y\"", L"\"c:\\a.exe\" /S \"x y\"", L"\"c:\\a.exe\" /S \"x y\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Process::BuildCommandLine(c.path, c.arguments), c.create);
+    EXPECT_EQ(Process::BuildSpawnCommandLine(c.path, c.arguments), c.spawn);
+  }
+}
+
+TEST(ProcessCreateTest, ResultFollowsTheWaitMode) {
+  EXPECT_EQ(Process::Create(Options(L"exit 7", 0)), 0u);
+  EXPECT_EQ(Process::Create(Options(L"exit 7", 1)), 7u);
+  EXPECT_EQ(Process::Create(Options(L"sleep 100 9", 2)), 9u);
+}
+
+TEST(ProcessCreateTest, ModeTwoWaitsForEveryProcessOfTheJob) {
+  const auto start = Clock::now();
+  // The launcher exits at once with 5; its own child sleeps 1.5 s.
+  EXPECT_EQ(Process::Create(Options(L"launch 1500 5", 2)), 5u);
+  EXPECT_GE(Clock::now() - start, 1400ms);
+}
+
+TEST(ProcessCreateTest, InterruptedModeTwoWaitEndsWith259AndLeavesTheProcess) {
+  unsigned long result = 0;
+  boost::thread waiter([&] { result = Process::Create(Options(L"sleep 60000 0", 2)); });
+  boost::this_thread::sleep_for(boost::chrono::milliseconds(300));
+  const auto start = Clock::now();
+  waiter.interrupt();
+  ASSERT_TRUE(waiter.try_join_for(boost::chrono::seconds(10)));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(result, STILL_ACTIVE);
+  const auto children = ChildrenOf(GetCurrentProcessId());
+  EXPECT_EQ(children.size(), 1u);  // still running after the wait ended
+  for (auto id : children) {
+    Kill(id);
+  }
+}
+
+TEST(ProcessCreateTest, ModeOneWaitIgnoresInterruption) {
+  unsigned long result = 0;
+  boost::thread waiter([&] { result = Process::Create(Options(L"sleep 1500 3", 1)); });
+  boost::this_thread::sleep_for(boost::chrono::milliseconds(200));
+  waiter.interrupt();
+  waiter.join();
+  EXPECT_EQ(result, 3u);
+}
+
+TEST(ProcessCreateTest, RefusedStartsThrow) {
+  auto failingWith = [](DWORD code) {
+    return [code](std::wstring&, int, STARTUPINFOW&, SECURITY_ATTRIBUTES&, PROCESS_INFORMATION&) {
+      SetLastError(code);
+      return false;
+    };
+  };
+  for (DWORD code : {DWORD{740}, DWORD{ERROR_NO_TOKEN}}) {
+    try {
+      Process::StartProcess(Options(L"", 1), failingWith(code));
+      FAIL() << code;
+    } catch (const Process::permission_error& e) {
+      EXPECT_STREQ(e.what(), "failed to create process. elevation required");
+    }
+    EXPECT_THROW(Process::StartProcess(Options(L"", 0), failingWith(code)), std::runtime_error);
+  }
+  Process::CreateOptions missing = Options(L"", 1);
+  missing.path = L"Z:\\does\\not\\exist.exe";
+  try {
+    Process::Create(missing);
+    FAIL();
+  } catch (const Process::permission_error&) {
+    FAIL() << "not a permission problem";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("failed to create process. error=", 0), 0u) << e.what();
+  }
+}
+
+TEST(ProcessCreateTest, SuspendedProcessIsEndedWhenItCannotJoinTheJob) {
+  HANDLE fullAccess = nullptr;
+  auto creator = [&](std::wstring& commandLine, int flags, STARTUPINFOW& startup, SECURITY_ATTRIBUTES& security,
+                     PROCESS_INFORMATION& process) {
+    if (!CreateProcessW(nullptr, commandLine.data(), &security, &security, FALSE, static_cast<DWORD>(flags),
+                        nullptr, nullptr, &startup, &process)) {
+      return false;
+    }
+    // Hand back a handle without the right to join a job.
+    fullAccess = process.hProcess;
+    HANDLE limited = nullptr;
+    DuplicateHandle(GetCurrentProcess(), fullAccess, GetCurrentProcess(), &limited,
+                    PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
+    process.hProcess = limited;
+    return true;
+  };
+  try {
+    Process::StartProcess(Options(L"sleep 60000 0", 2), creator);
+    ADD_FAILURE() << "the assignment succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("failed to assign process to job. error=", 0), 0u) << e.what();
+  }
+  ASSERT_NE(fullAccess, nullptr);
+  EXPECT_EQ(WaitForSingleObject(fullAccess, 5000), WAIT_OBJECT_0);
+  CloseHandle(fullAccess);
+}
+
+TEST(ProcessSpawnTest, ReturnsTheIdOrTheExitCode) {
+  EXPECT_EQ(Process::SpawnWithInterruption(ChildPath(), L"exit 4", true), 4u);
+
+  const unsigned long id = Process::SpawnWithInterruption(ChildPath(), L"sleep 60000 0", false);
+  EXPECT_NE(id, 0u);
+  const auto children = ChildrenOf(GetCurrentProcessId());
+  EXPECT_NE(std::find(children.begin(), children.end(), id), children.end());
+  Kill(id);
+
+  EXPECT_THROW(Process::SpawnWithInterruption(L"Z:\\does\\not\\exist.exe", L"", true), std::runtime_error);
+}
+
+TEST(ProcessSpawnTest, InterruptedWaitAnswersZero) {
+  unsigned long result = 1;
+  boost::thread waiter([&] { result = Process::SpawnWithInterruption(ChildPath(), L"sleep 60000 6", true); });
+  boost::this_thread::sleep_for(boost::chrono::milliseconds(300));
+  waiter.interrupt();
+  ASSERT_TRUE(waiter.try_join_for(boost::chrono::seconds(10)));
+  EXPECT_EQ(result, 0u);
+  for (auto id : ChildrenOf(GetCurrentProcessId())) {
+    Kill(id);
+  }
+}
+
+TEST(ProcessFindTest, FindsEveryProcessByItsExactName) {
+  const unsigned long first = Process::SpawnWithInterruption(ChildPath(), L"sleep 60000 0", false);
+  const unsigned long second = Process::SpawnWithInterruption(ChildPath(), L"sleep 60000 0", false);
+  const auto ids = Process::GetProcesIDsByName(L"process_helper_test_child.exe");
+  EXPECT_NE(std::find(ids.begin(), ids.end(), static_cast<int>(first)), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), static_cast<int>(second)), ids.end());
+  const auto upper = Process::GetProcesIDsByName(L"PROCESS_HELPER_TEST_CHILD.EXE");
+  EXPECT_EQ(std::find(upper.begin(), upper.end(), static_cast<int>(first)), upper.end());
+  EXPECT_TRUE(Process::GetProcesIDsByName(L"no-such-program.exe").empty());
+  Kill(first);
+  Kill(second);
+}
+
+TEST(SingleInstanceGuardTest, SecondInstanceSeesTheFirstAcrossProcesses) {
+  const std::wstring name = UniqueName();
+  auto guard = std::make_unique<SingleInstanceGuard>(name);
+  EXPECT_FALSE(guard->IsAnotherInstanceRunning());
+  EXPECT_NE(guard->GetMutexHandle(), nullptr);
+
+  {
+    SingleInstanceGuard second(name);
+    EXPECT_TRUE(second.IsAnotherInstanceRunning());
+    EXPECT_EQ(second.GetMutexHandle(), nullptr);
+  }
+  EXPECT_EQ(Process::Create(Options(L"guard " + name, 1)), 1u);
+
+  guard->Release();
+  EXPECT_EQ(guard->GetMutexHandle(), nullptr);
+  EXPECT_EQ(Process::Create(Options(L"guard " + name, 1)), 0u);
+  guard.reset();
+  EXPECT_FALSE(SingleInstanceGuard(name).IsAnotherInstanceRunning());
+}
+
+TEST(ModulePathTest, NamesTheRunningProgramAtAnyLength) {
+  EXPECT_EQ(GetCurrentModulePath().filename(), L"process_helper_tests.exe");
+
+  EXPECT_EQ(Process::Create(Options(L"modpath", 1)), ChildPath().wstring().size());
+
+  // A path longer than MAX_PATH comes back whole.
+  const std::wstring longPath = L"C:\\" + std::wstring(400, L'd') + L"\\app.exe";
+  auto read = [&](wchar_t* buffer, DWORD size) -> DWORD {
+    const DWORD copied = std::min<DWORD>(size, static_cast<DWORD>(longPath.size() + 1));
+    std::copy_n(longPath.c_str(), copied, buffer);
+    if (copied == size) {
+      buffer[size - 1] = L'\0';
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return size;
+    }
+    return copied - 1;
+  };
+  EXPECT_EQ(Detail::ReadModulePath(read).wstring(), longPath);
+  auto failing = [](wchar_t*, DWORD) -> DWORD {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  };
+  try {
+    Detail::ReadModulePath(failing);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "failed to get module file name. error=126");
+  }
+}
