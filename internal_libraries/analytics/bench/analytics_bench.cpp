@@ -1,0 +1,120 @@
+// Hand-run benchmark of the analytics kernel against the test web server:
+//   tools/test-server/start.sh build/<tree>/test-server
+//   tools/wine-run.sh build/<tree>/internal_libraries/analytics/analytics_bench.exe
+//   tools/test-server/stop.sh build/<tree>/test-server
+// 1. Track latency while the server accepts uploads and never answers (the
+//    queue fills, then every Track writes a file).
+// 2. Events per second from Track to the server's record.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "analytics/kernel.h"
+#include "cpr/cpr.h"
+#include "test_server/test_server.h"
+
+using namespace std::chrono;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+Analytics::KernelParams Params(const fs::path& root, const std::string& url) {
+  Analytics::KernelParams params;
+  params.web_service_url = url;
+  params.auth = "Basic YmVuY2g=";
+  params.common_event_params = {{"EventInfo", {{"EventVersion", 1}, {"ProductId", "qv"}}},
+                                {"Data", {{"Platform", "prod"}, {"OsVersion", "Windows 10"}}}};
+  params.max_queue_size = 128;
+  params.unsent_events_dir_path = root / "statistics" / "unsent-events";
+  params.verify_peer = false;
+  params.user_agent = "Pellworth-Quorra-bench";
+  params.event_hash_salt = "7c3e9a41-52d8-4f6b-9e07-b1d4c8a2f5e3";
+  params.unsent_event_file_size_limit = 1048576;
+  params.filesystem_processing_interval = 5;
+  params.memory_processing_interval = 15;
+  params.batch_size = 10;
+  params.max_event_age = 604800;
+  return params;
+}
+
+json MakeEvent(int i) {
+  return {{"EventInfo", {{"Type", "ProgressInstall"}}},
+          {"Data", {{"StepName", "Download"}, {"Status", "Start"}, {"n", i}}}};
+}
+
+double Percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * (values.size() - 1))];
+}
+
+}  // namespace
+
+int main() {
+  const fs::path root = fs::temp_directory_path() / ("analytics-bench-" + boost::uuids::to_string(boost::uuids::random_generator()()));
+  {
+    TestServer::Session server;
+    TestServer::Answer stall;
+    stall.delay = 600;
+    server.SetDefault(stall);
+    auto limits = cpr::GetDefaultLimits();
+    limits.low_speed_time = seconds(3);
+    cpr::SetDefaultLimits(limits);
+
+    std::vector<double> queued;
+    std::vector<double> to_disk;
+    {
+      Analytics::Kernel kernel(Params(root / "stall", server.HttpUrl("/e")));
+      for (int i = 0; i < 1000; ++i) {
+        const auto start = steady_clock::now();
+        kernel.Track(MakeEvent(i));
+        const double us = duration<double, std::micro>(steady_clock::now() - start).count();
+        (i < 128 ? queued : to_disk).push_back(us);
+      }
+      std::printf("Track while the server stalls (microseconds):\n");
+      std::printf("  queued (first 128): median %.1f  p99 %.1f  max %.1f\n", Percentile(queued, 0.5),
+                  Percentile(queued, 0.99), Percentile(queued, 1.0));
+      std::printf("  queue full, to disk (872): median %.1f  p99 %.1f  max %.1f\n", Percentile(to_disk, 0.5),
+                  Percentile(to_disk, 0.99), Percentile(to_disk, 1.0));
+    }
+  }
+  {
+    TestServer::Session server;
+    const int count = 5000;
+    const auto start = steady_clock::now();
+    {
+      // A queue that holds them all: this measures the upload path, not the
+      // overflow to disk (which the filesystem scan only picks up minutes later).
+      auto params = Params(root / "flow", server.HttpUrl("/e"));
+      params.max_queue_size = count;
+      Analytics::Kernel kernel(params);
+      for (int i = 0; i < count; ++i) {
+        kernel.Track(MakeEvent(i));
+      }
+      // Full batches leave at once; wait until the server holds them all.
+      for (;;) {
+        std::size_t received = 0;
+        for (const auto& request : server.Requests()) {
+          received += json::parse(request.body).size();
+        }
+        if (received >= count) {
+          break;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+    }
+    const double seconds_taken = duration<double>(steady_clock::now() - start).count();
+    std::printf("throughput: %d events in %.2f s = %.0f events/s (batches of 10, HTTP)\n", count, seconds_taken,
+                count / seconds_taken);
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
