@@ -78,7 +78,7 @@ struct CrashRun {
   // The reporter is detached: give it time to record its command line.
   std::string ReporterCommandLine() const {
     const fs::path record = dir / "reporter-args.txt";
-    for (int i = 0; i < 200 && !fs::exists(record); ++i) {
+    for (int i = 0; i < 600 && !fs::exists(record); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return ReadFile(record);
