@@ -93,10 +93,12 @@ TEST(ComInitializer, AcceptsAThreadInTheOtherModelAndLeavesItAlone) {
   });
 }
 
+HRESULT WINAPI FailingInitialize(LPVOID, DWORD) { return E_OUTOFMEMORY; }
+
 TEST(ComInitializer, FailureThrowsTheSignedResult) {
   OnFreshThread([] {
     try {
-      ComInitializer com(COINIT_MULTITHREADED, [](LPVOID, DWORD) -> HRESULT { return E_OUTOFMEMORY; });
+      ComInitializer com(COINIT_MULTITHREADED, &FailingInitialize);
       FAIL() << "expected an exception";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "failed to initialize com. result = -2147024882");

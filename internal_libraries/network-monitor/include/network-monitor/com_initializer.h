@@ -15,7 +15,7 @@ class ComInitializer {
 
   // The same with another initialisation call in place of CoInitializeEx
   // (tests use it for results the system does not produce on demand).
-  using InitializeFunction = HRESULT (*)(LPVOID reserved, DWORD model);
+  using InitializeFunction = HRESULT(WINAPI*)(LPVOID reserved, DWORD model);
   ComInitializer(DWORD model, InitializeFunction initialize);
   ComInitializer(const ComInitializer&) = delete;
   ComInitializer& operator=(const ComInitializer&) = delete;
