@@ -17,18 +17,6 @@
 namespace fs = std::filesystem;
 using namespace FilesystemHelper;
 
-namespace {
-
-fs::path WinePath(std::string path) {
-  if (!path.empty() && path[0] == '/') {
-    path = "Z:" + path;
-  }
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return fs::path(StringHelper::ToUtf16(path));
-}
-
-}  // namespace
-
 TEST(ExecutablePathTest, ExtractsThePathFromUninstallCommands) {
   struct Case {
     const wchar_t* command;
@@ -110,7 +98,7 @@ TEST(VersionInfoTest, ReadsTheStringsOfTheVersionResource) {
   const fs::path dir = GetUniqueTempPath();
   fs::create_directories(dir);
   const fs::path exe = dir / L"FIXTURE.EXE";
-  fs::copy_file(WinePath(VERSION_TARGET_PATH), exe);
+  fs::copy_file(fs::path(VERSION_TARGET_PATH).make_preferred(), exe);
 
   const VersionInfo info(exe.wstring());
   EXPECT_EQ(info.companyName, L"Pellworth Test Company");

@@ -18,15 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The helper's build path as Wine sees it (the Unix root is drive Z:).
-std::filesystem::path ChildPath() {
-  std::string path = TEST_CHILD_PATH;
-  if (!path.empty() && path[0] == '/') {
-    path = "Z:" + path;
-  }
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return std::filesystem::path(std::wstring(path.begin(), path.end()));
-}
+std::filesystem::path ChildPath() { return std::filesystem::path(TEST_CHILD_PATH).make_preferred(); }
 
 Process::CreateOptions Options(const std::wstring& arguments, int waitMode) {
   Process::CreateOptions options;

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "brand/app_data.h"
+#include "modules_common/config.h"
+#include "test_support/run_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override { fs::remove(file_); }
+  void TearDown() override { fs::remove(file_); }
+  const fs::path file_ = GetAppDataDir() / L"settings" / L"installation-id";
+};
+
+}  // namespace
+
+TEST_F(ConfigTest, FirstUseMakesAnIdThatEveryLaterUseReads) {
+  std::string id;
+  {
+    ModulesCommon::Config config;
+    id = config.GetInstallationId();
+  }
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << id;
+  EXPECT_EQ(ReadBytes(file_), "{\r\n  \"installation-id\": \"" + id + "\"\r\n}");
+
+  ModulesCommon::Config second;
+  EXPECT_EQ(second.GetInstallationId(), id);
+  // Two further processes read the same id.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(TestSupport::RunProgram(fs::path(INSTALLATION_ID_PROBE_PATH).make_preferred(), L"").output, id);
+  }
+}
+
+TEST_F(ConfigTest, UnusableFileGetsANewId) {
+  for (const char* content : {"{\"installation-id\": 5}", "{\"installation-id\": \"\"}", "{\"installation", "[]"}) {
+    fs::create_directories(file_.parent_path());
+    std::ofstream(file_, std::ios::binary) << content;
+    ModulesCommon::Config config;
+    const std::string id = config.GetInstallationId();
+    EXPECT_EQ(id.size(), 36u) << content;
+    if (std::string(content) != "[]") {
+      EXPECT_EQ(ReadBytes(file_), "{\r\n  \"installation-id\": \"" + id + "\"\r\n}") << content;
+    }
+  }
+}
