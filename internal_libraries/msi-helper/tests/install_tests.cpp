@@ -1,0 +1,124 @@
+// Installs, upgrades and removes the test packages for real.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "msi-helper/install_process.h"
+#include "msi-helper/msi_transaction.h"
+#include "msi-helper/product.h"
+
+namespace {
+
+using MsiHelper::InstallProcess;
+using MsiHelper::MsiTransaction;
+using MsiHelper::Product;
+
+const std::wstring kUpgradeCode = L"{6C1B7C43-3A1E-4B0E-9D4B-2E3F7A1C5D01}";
+
+std::filesystem::path PackagePath(const std::wstring& version) {
+  wchar_t module[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, module, MAX_PATH);
+  return std::filesystem::path(module).parent_path() / (L"quorra-fixture-" + version + L".msi");
+}
+
+std::wstring ReadNote() {
+  wchar_t value[256] = {};
+  DWORD size = sizeof(value);
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\QuorraFixture", L"Note", RRF_RT_REG_SZ, nullptr, value,
+                     &size) != ERROR_SUCCESS) {
+    return {};
+  }
+  return value;
+}
+
+struct Outcome {
+  std::vector<std::wstring> events;
+  std::vector<double> progress;
+  std::vector<std::wstring> actions;
+};
+
+template <typename Operation>
+Outcome RunOperation(Operation operation) {
+  Outcome outcome;
+  InstallProcess process;
+  process.Started.connect([&] { outcome.events.push_back(L"Started"); });
+  process.Done.connect([&] { outcome.events.push_back(L"Done"); });
+  process.Interrupted.connect([&] { outcome.events.push_back(L"Interrupted"); });
+  process.Error.connect([&](UINT, const std::wstring& text) { outcome.events.push_back(text); });
+  process.Progress.connect([&](double percent) { outcome.progress.push_back(percent); });
+  process.ActionStart.connect([&](const std::wstring& text) { outcome.actions.push_back(text); });
+  operation(process);
+  return outcome;
+}
+
+void ExpectSucceeded(const Outcome& outcome) {
+  EXPECT_EQ(outcome.events, (std::vector<std::wstring>{L"Started", L"Done"}));
+  EXPECT_FALSE(outcome.actions.empty());
+  ASSERT_FALSE(outcome.progress.empty());
+  for (double percent : outcome.progress) {
+    EXPECT_GE(percent, 0.0);
+    EXPECT_LE(percent, 100.0);
+  }
+}
+
+TEST(MsiInstall, InstallsUpgradesAndRemovesPackage) {
+  // Leftovers of an aborted earlier run would hide what this run does.
+  if (auto stale = Product::FindByUpgradeCode(kUpgradeCode)) {
+    RunOperation([&](InstallProcess& p) { p.RemoveProduct(stale, {}); });
+  }
+  ASSERT_EQ(Product::FindByUpgradeCode(kUpgradeCode), nullptr);
+
+  const auto before = std::chrono::system_clock::now();
+  ExpectSucceeded(RunOperation([](InstallProcess& p) {
+    p.InstallProduct(PackagePath(L"1.0.0.0"), {{L"FIXTURE_NOTE", L"note with blanks"}, {L"REBOOT", L"ReallySuppress"}});
+  }));
+  auto product = Product::FindByUpgradeCode(kUpgradeCode);
+  ASSERT_NE(product, nullptr);
+  EXPECT_EQ(product->GetVersion(), SystemHelper::Version(1, 0, 0, 0));
+  EXPECT_EQ(product->GetProductCode().size(), 38u);
+  EXPECT_EQ(ReadNote(), L"note with blanks");
+  const std::filesystem::path location = product->GetProductInfo(L"InstallLocation");
+  EXPECT_TRUE(std::filesystem::exists(location / L"payload.txt")) << location;
+  EXPECT_EQ(product->GetProductInfo(L"NoSuchProperty"), L"");
+  // The install date is a day: midnight of today, give or take the time zone.
+  const auto installed = product->InstallDateTimepoint();
+  EXPECT_EQ(installed.time_since_epoch() % std::chrono::days(1), std::chrono::system_clock::duration::zero());
+  EXPECT_LT(std::chrono::abs(installed - before), std::chrono::hours(48));
+
+  ExpectSucceeded(RunOperation([](InstallProcess& p) { p.InstallProduct(PackagePath(L"1.1.0.0"), {}); }));
+  auto upgraded = Product::FindByUpgradeCode(kUpgradeCode);
+  ASSERT_NE(upgraded, nullptr);
+  EXPECT_EQ(upgraded->GetVersion(), SystemHelper::Version(1, 1, 0, 0));
+  EXPECT_NE(upgraded->GetProductCode(), product->GetProductCode());
+
+  ExpectSucceeded(RunOperation([&](InstallProcess& p) { p.RemoveProduct(upgraded, {{L"REBOOT", L"ReallySuppress"}}); }));
+  EXPECT_EQ(Product::FindByUpgradeCode(kUpgradeCode), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(location / L"payload.txt"));
+  EXPECT_EQ(ReadNote(), L"");
+}
+
+TEST(MsiInstall, MissingPackageIsAnError) {
+  const auto outcome = RunOperation([](InstallProcess& p) { p.InstallProduct(PackagePath(L"9.9.9.9"), {}); });
+  // Windows answers 1619; Wine answers 2, which is retried silently first.
+  ASSERT_EQ(outcome.events.size(), 2u);
+  EXPECT_TRUE(outcome.events[1] == L"MsiInstallProduct error code=1619" ||
+              outcome.events[1] == L"MsiInstallProduct error code=2")
+      << outcome.events[1];
+}
+
+TEST(MsiInstall, SystemTransactionBeginsAndEnds) {
+  // Windows Installer's own calls: the begin answers, and the scope ends
+  // without hanging whatever it answered.
+  MsiTransaction transaction;
+  transaction.WaitBegin();
+  EXPECT_TRUE(transaction.LastResult().has_value());
+}
+
+}  // namespace

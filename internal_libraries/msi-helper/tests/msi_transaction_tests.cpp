@@ -1,0 +1,119 @@
+#include "msi-helper/msi_transaction.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/thread/exceptions.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using MsiHelper::MsiTransaction;
+
+struct FakeTransactions {
+  UINT begin_result = ERROR_SUCCESS;
+  bool begin_throws = false;
+  std::vector<std::wstring> names;
+  std::vector<DWORD> ends;
+
+  MsiHelper::TransactionApi Api() {
+    MsiHelper::TransactionApi api;
+    api.Begin = [this](const wchar_t* name, DWORD, MSIHANDLE* transaction, HANDLE* event) -> UINT {
+      if (begin_throws) {
+        throw std::runtime_error("no random numbers");
+      }
+      names.push_back(name);
+      if (begin_result == ERROR_SUCCESS) {
+        *transaction = 42;
+        *event = reinterpret_cast<HANDLE>(7);
+      }
+      return begin_result;
+    };
+    api.End = [this](DWORD state) {
+      ends.push_back(state);
+      return UINT{ERROR_SUCCESS};
+    };
+    return api;
+  }
+};
+
+TEST(MsiTransaction, CommitsOrRollsBackByHowTheScopeEnds) {
+  FakeTransactions fake;
+  { MsiTransaction transaction(fake.Api()); }  // destroyed before anyone waited
+  EXPECT_THROW(
+      {
+        MsiTransaction transaction(fake.Api());
+        transaction.WaitBegin();
+        throw boost::thread_interrupted();
+      },
+      boost::thread_interrupted);
+  try {
+    throw std::runtime_error("handled failure");
+  } catch (const std::exception&) {
+    // An exception that is current but not unwinding this scope: the
+    // operations inside it succeeded.
+    MsiTransaction transaction(fake.Api());
+  }
+  EXPECT_EQ(fake.ends, (std::vector<DWORD>{MSITRANSACTIONSTATE_COMMIT, MSITRANSACTIONSTATE_ROLLBACK,
+                                           MSITRANSACTIONSTATE_COMMIT}));
+}
+
+TEST(MsiTransaction, RollsBackWhenLeftByExceptionFromDestructorOfInnerScope) {
+  // A scope that began during unwinding commits unless a further exception leaves it.
+  FakeTransactions fake;
+  struct Inner {
+    FakeTransactions* fake;
+    ~Inner() {
+      MsiTransaction transaction(fake->Api());
+    }
+  };
+  EXPECT_THROW(
+      {
+        Inner inner{&fake};
+        throw std::runtime_error("outer failure");
+      },
+      std::runtime_error);
+  EXPECT_EQ(fake.ends, std::vector<DWORD>{MSITRANSACTIONSTATE_COMMIT});
+}
+
+TEST(MsiTransaction, ReportsBeginAndEndResults) {
+  FakeTransactions fake;
+  MsiTransaction transaction(fake.Api());
+  transaction.WaitBegin();
+  EXPECT_EQ(transaction.LastResult(), ERROR_SUCCESS);
+  transaction.EndTransaction(MSITRANSACTIONSTATE_ROLLBACK);
+  transaction.EndTransaction(MSITRANSACTIONSTATE_COMMIT);  // already ended: nothing
+  EXPECT_EQ(fake.ends, std::vector<DWORD>{MSITRANSACTIONSTATE_ROLLBACK});
+  transaction.WaitBegin();  // the released task is not waited on again
+}
+
+TEST(MsiTransaction, FailedBeginEndsNothing) {
+  FakeTransactions fake;
+  fake.begin_result = ERROR_INSTALL_SERVICE_FAILURE;
+  {
+    MsiTransaction transaction(fake.Api());
+    transaction.WaitBegin();
+    EXPECT_EQ(transaction.LastResult(), ERROR_INSTALL_SERVICE_FAILURE);
+  }
+  fake.begin_throws = true;
+  {
+    MsiTransaction transaction(fake.Api());
+    transaction.WaitBegin();
+    // A failure result, so that the owner stops instead of installing
+    // without a transaction.
+    EXPECT_EQ(transaction.LastResult(), ERROR_FUNCTION_FAILED);
+  }
+  EXPECT_TRUE(fake.ends.empty());
+}
+
+TEST(MsiTransaction, NamesEveryTransactionAfresh) {
+  FakeTransactions fake;
+  { MsiTransaction first(fake.Api()); }
+  { MsiTransaction second(fake.Api()); }
+  ASSERT_EQ(fake.names.size(), 2u);
+  EXPECT_EQ(fake.names[0].size(), 36u);
+  EXPECT_NE(fake.names[0], fake.names[1]);
+}
+
+}  // namespace
