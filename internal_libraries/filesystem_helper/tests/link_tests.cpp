@@ -3,7 +3,6 @@
 #include <windows.h>
 #include <objbase.h>
 #include <objidl.h>
-#include <rpc.h>
 #include <shlobj.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filesystem_helper/filesystem_helper.h"
 #include "logging/log_capture.h"
 
 namespace {
@@ -59,12 +59,7 @@ LinkContents ReadLink(const fs::path& link_path) {
 class LinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    UUID uuid;
-    ::UuidCreate(&uuid);
-    RPC_WSTR text = nullptr;
-    ::UuidToStringW(&uuid, &text);
-    dir_ = fs::temp_directory_path() / (L"quorra-link-" + std::wstring(reinterpret_cast<wchar_t*>(text)));
-    ::RpcStringFreeW(&text);
+    dir_ = FilesystemHelper::GetUniqueTempPath();
     fs::create_directories(dir_);
     target_ = dir_ / L"app.exe";
     ::CloseHandle(::CreateFileW(target_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
