@@ -36,7 +36,9 @@ wine=/usr/lib/wine/wine64
 
 # One server and one set of Wine services for the whole run: each test
 # program then starts in a fraction of a second.
-"$wineserver" -p
+# A server that is still up (from the prefix set-up, say) just becomes the
+# persistent one.
+"$wineserver" -p 2>/dev/null || "$wineserver" -p0 2>/dev/null || true
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 "$wine" cmd /c exit >/dev/null 2>&1 || true
 
