@@ -85,6 +85,17 @@ TEST(ProcessCreateTest, ResultFollowsTheWaitMode) {
   EXPECT_EQ(Process::Create(Options(L"sleep 100 9", 2)), 9u);
 }
 
+TEST(ProcessCreateTest, StartsUnderAGivenToken) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
+  EXPECT_EQ(Process::CreateAsUser(token, Options(L"exit 11", 1)), 11u);
+  EXPECT_EQ(Process::CreateAsUser(token, Options(L"launch 300 12", 2)), 12u);
+  // The token stays the caller's.
+  DWORD flags = 0;
+  EXPECT_TRUE(GetHandleInformation(token, &flags));
+  CloseHandle(token);
+}
+
 TEST(ProcessCreateTest, ModeTwoWaitsForEveryProcessOfTheJob) {
   const auto start = Clock::now();
   // The launcher exits at once with 5; its own child sleeps 1.5 s.
