@@ -90,4 +90,70 @@ TEST(CprHelperTest, PostWithSystemProxiesWithoutProxy) {
   EXPECT_EQ(requests[0].headers["Content-Type"], "application/json");
 }
 
+// The user's static proxy setting, as the Internet settings store it: the
+// discovery finds it for http URLs and the POST goes through it. The test
+// server stands in for the proxy; it records the request under its session,
+// so other tests of this prefix that reach it meanwhile see no difference.
+TEST(CprHelperTest, StaticProxyOfTheUserSettingsIsUsed) {
+  TestServer::Session server;
+  const std::string base = server.HttpUrl();
+  const std::string host_port = base.substr(7, base.find('/', 7) - 7);
+  const std::string session_path = base.substr(base.find('/', 7));
+
+  const std::string list = "http=" + host_port + "; ftp=ftp.invalid:21";
+  std::vector<BYTE> blob;
+  auto put = [&blob](DWORD value) {
+    blob.insert(blob.end(), reinterpret_cast<BYTE*>(&value), reinterpret_cast<BYTE*>(&value) + sizeof(value));
+  };
+  put(0x46);  // settings version
+  put(1);     // change counter
+  put(2);     // flags: static proxy
+  put(static_cast<DWORD>(list.size()));
+  blob.insert(blob.end(), list.begin(), list.end());
+  put(0);  // bypass list
+  put(0);  // configuration script
+  for (int i = 0; i < 8; ++i) put(0);
+
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
+                            L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0,
+                            nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  DWORD type = 0;
+  DWORD size = 0;
+  std::vector<BYTE> saved;
+  const bool had_value = RegQueryValueExW(key, L"DefaultConnectionSettings", nullptr, &type, nullptr, &size) ==
+                         ERROR_SUCCESS;
+  if (had_value) {
+    saved.resize(size);
+    RegQueryValueExW(key, L"DefaultConnectionSettings", nullptr, &type, saved.data(), &size);
+  }
+  ASSERT_EQ(RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY, blob.data(),
+                           static_cast<DWORD>(blob.size())),
+            ERROR_SUCCESS);
+
+  const std::string url = "http://quorra-proxy-test.invalid" + session_path + "/p";
+  const auto proxies = CprHelper::GetProxies(cpr::Url{url});
+  const auto https_proxies = CprHelper::GetProxies(cpr::Url{"https://quorra-proxy-test.invalid/x"});
+  const auto response = CprHelper::PostWithSystemProxies(cpr::Url{url}, cpr::Header{}, cpr::SslOptions{},
+                                                         cpr::Body{"via proxy"});
+
+  if (had_value) {
+    RegSetValueExW(key, L"DefaultConnectionSettings", 0, type, saved.data(), static_cast<DWORD>(saved.size()));
+  } else {
+    RegDeleteValueW(key, L"DefaultConnectionSettings");
+  }
+  RegCloseKey(key);
+
+  ASSERT_EQ(proxies.size(), 1u);
+  EXPECT_EQ(proxies["http"], host_port);
+  EXPECT_TRUE(https_proxies.empty());
+  EXPECT_EQ(response.status_code, 200) << response.error.message;
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].path, "/p");
+  EXPECT_EQ(requests[0].headers["Host"], "quorra-proxy-test.invalid");
+  EXPECT_EQ(requests[0].body, "via proxy");
+}
+
 }  // namespace
