@@ -73,8 +73,11 @@ class Variant {
   VARIANT& get() { return v_; }
 
   static void SetText(Variant& variant, const std::wstring& text) {
+    // Allocated first: a variant marked as text must never hold a stray
+    // pointer for the destructor to free.
+    BSTR value = AllocText(text);
     variant.v_.vt = VT_BSTR;
-    variant.v_.bstrVal = AllocText(text);
+    variant.v_.bstrVal = value;
   }
   static void SetInt(Variant& variant, LONG value) {
     variant.v_.vt = VT_I4;

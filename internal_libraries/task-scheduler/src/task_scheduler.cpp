@@ -76,6 +76,7 @@ void DeleteTask(const std::wstring& name) {
     CheckComError(security, "failed to initialize COM security");
   }
 
+  LOG_DEBUG("creating task scheduler");
   ITaskService* service = GetTaskService();
   ScopeGuard release_service([service] { service->Release(); });
 
