@@ -1,4 +1,4 @@
-#include "installer-kernel/deploy_platform.h"
+#include "installer-kernel/deploy-platform.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "installer-kernel/installer_config_helper.h"
+#include "installer-kernel/installer-config-helper.h"
 
 #include "brand/app_data.h"
 #include "logging/log.h"

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "brand/app_data.h"
-#include "installer-kernel/deploy_platform.h"
+#include "installer-kernel/deploy-platform.h"
 #include "logging/log_capture.h"
 
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "brand/app_data.h"
-#include "installer-kernel/installer_config_helper.h"
+#include "installer-kernel/installer-config-helper.h"
 
 namespace fs = std::filesystem;
 
