@@ -39,21 +39,27 @@ HKEY OpenImpersonatedClassesRoot(REGSAM access) {
 }
 
 // The key that the entry's path is opened below. Only a key opened here is
-// closed again; a root used unchanged never is.
-RegistryKey BaseKey(HKEY root, REGSAM access) {
-  if (root == HKEY_CURRENT_USER) {
-    return RegistryKey(OpenCurrentUser(access));
+// owned (and closed again); a root used unchanged is only borrowed.
+struct BaseKey {
+  BaseKey(HKEY root, REGSAM access) {
+    if (root == HKEY_CURRENT_USER) {
+      owned = RegistryKey(OpenCurrentUser(access));
+    } else if (root == HKEY_CLASSES_ROOT) {
+      owned = RegistryKey(OpenImpersonatedClassesRoot(access));
+    } else {
+      borrowed = root;
+    }
   }
-  if (root == HKEY_CLASSES_ROOT) {
-    return RegistryKey(OpenImpersonatedClassesRoot(access));
-  }
-  return RegistryKey(root);
-}
+  HKEY Get() const { return owned ? owned.Get() : borrowed; }
+
+  RegistryKey owned;
+  HKEY borrowed = nullptr;
+};
 
 }  // namespace
 
 std::optional<RegistryKey> RegistryEntry::Open() const {
-  RegistryKey base = BaseKey(root, access);
+  const BaseKey base(root, access);
   HKEY key = nullptr;
   if (RegOpenKeyExW(base.Get(), path.c_str(), 0, access, &key) != ERROR_SUCCESS) {
     return std::nullopt;
@@ -62,7 +68,7 @@ std::optional<RegistryKey> RegistryEntry::Open() const {
 }
 
 RegistryKey RegistryEntry::Create() const {
-  RegistryKey base = BaseKey(root, access);
+  const BaseKey base(root, access);
   HKEY key = nullptr;
   LSTATUS status = RegCreateKeyExW(base.Get(), path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr,
                                    &key, nullptr);

@@ -238,6 +238,29 @@ TEST(RegistryTest, PredefinedRootsAreNeverClosed) {
   RegCloseKey(opened);
 }
 
+TEST(RegistryTest, ARootUsedUnchangedIsOnlyBorrowed) {
+  TestKey test(HKEY_CURRENT_USER);
+  test.Entry().Create();
+  HKEY software = nullptr;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"SOFTWARE", 0, KEY_READ, &software), ERROR_SUCCESS);
+  const std::wstring name = test.Path().substr(std::wstring(L"SOFTWARE\\").size());
+
+  closedKeys.clear();
+  HKEY opened = nullptr;
+  {
+    Replace replace(RegistryHelper::Api::closeKey, &RecordClose);
+    // Below a key handle of the caller's, and below a root that is not predefined.
+    auto key = RegistryEntry{software, name, KEY_READ}.Open();
+    ASSERT_TRUE(key);
+    opened = key->Get();
+    EXPECT_FALSE((RegistryEntry{HKEY_DYN_DATA, L"x", KEY_READ}.Open()));
+  }
+  // Only the key that was opened for the entry is closed.
+  EXPECT_THAT(closedKeys, ElementsAre(opened));
+  RegCloseKey(opened);
+  RegCloseKey(software);
+}
+
 TEST(RegistryTest, EnumerateSubEntriesJoinsPathsAndStopsWhenAsked) {
   TestKey test(HKEY_CURRENT_USER);
   for (const wchar_t* child : {L"A", L"B", L"C"}) {
