@@ -210,7 +210,8 @@ std::wstring CmdLine::GetResourcesCmdLine() {
 }
 
 std::wstring QuoteArgument(const std::wstring& argument) {
-  if (argument.find_first_of(L" \t\"") == std::wstring::npos) {
+  // An empty argument (an empty value given as "") needs its quotes to stay one.
+  if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) {
     return argument;
   }
   // Backslashes are literal unless they precede a quote: there (and before

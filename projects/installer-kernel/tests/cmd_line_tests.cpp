@@ -123,6 +123,8 @@ TEST(CmdLineTest, ParametersQuoteWhatWouldOtherwiseSplit) {
       {L"\"C:\\Program Files\\installer.exe\" --silent", L"--silent"},
       {L"installer.exe --silent \"--install-dir=C:\\My Apps\"", L"--silent \"--install-dir=C:\\My Apps\""},
       {L"installer.exe   --silent    --migrate", L"--silent --migrate"},
+      // An empty value stays a value rather than vanishing.
+      {L"installer.exe --partner-params \"\" --silent", L"--partner-params \"\" --silent"},
   };
   for (const auto& [commandLine, expected] : cases) {
     EXPECT_EQ(Parse(commandLine).GetParameters(), expected) << StringHelper::ToUtf8(commandLine);
@@ -130,7 +132,7 @@ TEST(CmdLineTest, ParametersQuoteWhatWouldOtherwiseSplit) {
 
   // Whatever the arguments, a new copy started with the parameters gets the same ones.
   const std::vector<std::wstring> arguments = {
-      L"--install-dir=C:\\My Apps\\", L"say \"hi\"", L"a\\\\\"b", L"tab\there", L"plain\\path\\", L"Квота 日本"};
+      L"--install-dir=C:\\My Apps\\", L"say \"hi\"", L"a\\\\\"b", L"tab\there", L"plain\\path\\", L"", L"Квота 日本"};
   std::wstring commandLine = L"installer.exe";
   for (const auto& argument : arguments) {
     commandLine += L" " + InstallerKernel::QuoteArgument(argument);

@@ -59,8 +59,8 @@ class CmdLine {
   boost::program_options::variables_map options_;
 };
 
-// One argument quoted by the Windows rules when it holds a blank, a tab or a
-// double quote; others unchanged.
+// One argument quoted by the Windows rules when it is empty or holds a blank,
+// a tab or a double quote; others unchanged.
 std::wstring QuoteArgument(const std::wstring& argument);
 
 }  // namespace InstallerKernel
