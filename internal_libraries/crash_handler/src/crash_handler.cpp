@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "process_helper/process.h"
+
 namespace CrashHandler {
 namespace v2 {
 namespace {
@@ -109,63 +111,35 @@ class Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return handle_; }
-  HANDLE* put() { return &handle_; }
 
  private:
   HANDLE handle_;
 };
 
-[[noreturn]] void ThrowLastError(const char* text) {
-  throw std::runtime_error(std::string(text) + ". error=" + std::to_string(GetLastError()));
-}
-
-// Detached, high priority, shown.
-constexpr DWORD kReporterCreationFlags = DETACHED_PROCESS | HIGH_PRIORITY_CLASS;
-
-void StartProcess(HANDLE user_token, const std::wstring& path, const std::wstring& arguments) {
-  std::wstring command_line = L"\"" + path + L"\" " + arguments;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_SHOW;
-  PROCESS_INFORMATION process{};
-  BOOL started = FALSE;
-  if (user_token == nullptr) {
-    started = CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, FALSE, kReporterCreationFlags,
-                             nullptr, nullptr, &startup, &process);
-  } else {
-    startup.lpDesktop = const_cast<wchar_t*>(L"winsta0\\default");
-    started = CreateProcessAsUserW(user_token, path.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                                   kReporterCreationFlags, nullptr, nullptr, &startup, &process);
-  }
-  if (!started) {
-    ThrowLastError("failed to start crash reporter");
-  }
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
+// Detached, high priority, shown; nobody waits for it.
+ProcessHelper::Process::CreateOptions ReporterOptions(const Settings& settings, const std::wstring& arguments) {
+  ProcessHelper::Process::CreateOptions options;
+  options.path = settings.reporter_path;
+  options.arguments = arguments;
+  options.waitMode = 0;
+  options.creationFlags = DETACHED_PROCESS | HIGH_PRIORITY_CLASS;
+  options.showWindow = SW_SHOW;
+  return options;
 }
 
 // The token of the user of the given session, the full one when that user's
 // is a limited token.
-HANDLE QueryReporterToken(DWORD session) {
-  Handle token;
-  if (!WTSQueryUserToken(session, token.put()) || token.get() == nullptr) {
+SystemHelper::Token QueryReporterToken(DWORD session) {
+  const SystemHelper::Token user(SystemHelper::Token::QueryUserToken(session));
+  if (user.Get() == nullptr) {
     throw std::runtime_error("invalid user token");
   }
-  TOKEN_ELEVATION_TYPE type = TokenElevationTypeDefault;
-  DWORD size = 0;
-  if (GetTokenInformation(token.get(), TokenElevationType, &type, sizeof(type), &size) && UseLinkedToken(type)) {
-    TOKEN_LINKED_TOKEN linked{};
-    if (!GetTokenInformation(token.get(), TokenLinkedToken, &linked, sizeof(linked), &size)) {
-      ThrowLastError("failed to get linked token");
-    }
-    return linked.LinkedToken;
+  SystemHelper::Token token(UseLinkedToken(user.GetElevationType()) ? user.GetLinkedToken()
+                                                                     : SystemHelper::Token::Duplicate(user.Get()));
+  if (token.Get() == nullptr) {
+    throw std::runtime_error("invalid user token");
   }
-  HANDLE duplicate = nullptr;
-  if (!DuplicateTokenEx(token.get(), MAXIMUM_ALLOWED, nullptr, SecurityImpersonation, TokenPrimary, &duplicate)) {
-    ThrowLastError("failed to duplicate token");
-  }
-  return duplicate;
+  return token;
 }
 
 std::vector<SessionState> EnumerateSessions() {
@@ -278,12 +252,13 @@ void Handler::LaunchCrashReporter(const Settings& settings, const std::wstring& 
     }
     const auto session = own_session == 0 ? ChooseReporterSession(own_session, EnumerateSessions())
                                           : std::optional<DWORD>();
+    const auto options = ReporterOptions(settings, arguments);
     if (!session) {
-      StartProcess(nullptr, settings.reporter_path, arguments);
+      ProcessHelper::Process::Create(options);
       return;
     }
-    Handle token(QueryReporterToken(*session));
-    StartProcess(token.get(), settings.reporter_path, arguments);
+    const SystemHelper::Token token = QueryReporterToken(*session);
+    ProcessHelper::Process::CreateAsUser(token.Get(), options);
   } catch (const std::exception&) {
     // Nothing to tell: the process ends right after.
   }
@@ -342,7 +317,9 @@ std::optional<DWORD> ChooseReporterSession(DWORD own_session, const std::vector<
   return 0;
 }
 
-bool UseLinkedToken(TOKEN_ELEVATION_TYPE type) { return type == TokenElevationTypeLimited; }
+bool UseLinkedToken(SystemHelper::Token::ElevationType type) {
+  return type == SystemHelper::Token::ElevationType::Limited;
+}
 
 std::wstring MakeUuid() {
   unsigned char bytes[16];

@@ -181,9 +181,9 @@ TEST(CrashHandlerTest, ReporterSessionTable) {
   EXPECT_EQ(ChooseReporterSession(0, {{0, false}, {1, false}}), 0u);
   EXPECT_EQ(ChooseReporterSession(0, {}), 0u);                  // as Wine answers
 
-  EXPECT_TRUE(UseLinkedToken(TokenElevationTypeLimited));
-  EXPECT_FALSE(UseLinkedToken(TokenElevationTypeFull));
-  EXPECT_FALSE(UseLinkedToken(TokenElevationTypeDefault));
+  EXPECT_TRUE(UseLinkedToken(SystemHelper::Token::ElevationType::Limited));
+  EXPECT_FALSE(UseLinkedToken(SystemHelper::Token::ElevationType::Full));
+  EXPECT_FALSE(UseLinkedToken(SystemHelper::Token::ElevationType::Default));
 }
 
 TEST(CrashHandlerTest, CrashFilePaths) {

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "system_info/token.h"
+
 namespace CrashHandler {
 namespace v2 {
 
@@ -100,7 +102,7 @@ struct SessionState {
 // (any session but 0); in session 0, the first active session, else 0.
 std::optional<DWORD> ChooseReporterSession(DWORD own_session, const std::vector<SessionState>& sessions);
 // A limited (filtered) user token is replaced by its linked full token.
-bool UseLinkedToken(TOKEN_ELEVATION_TYPE type);
+bool UseLinkedToken(SystemHelper::Token::ElevationType type);
 
 // A random version-4 UUID, 36 lower-case characters; empty when no random
 // bytes are available.
