@@ -72,8 +72,13 @@ Variant::Variant(const Variant& other) {
 std::string FormatHResult(HRESULT result) { return fmt::format("{:#x}", static_cast<int32_t>(result)); }
 
 QueryResult Query(DWORD model, const QueryFunction& function) {
-  auto task = std::async(std::launch::async, [model, &function] { return RunQueryTask(model, function); });
-  return task.get();
+  try {
+    auto task = std::async(std::launch::async, [model, &function] { return RunQueryTask(model, function); });
+    return task.get();
+  } catch (const std::exception& e) {
+    // No thread for the task: a failure like any other, never an exception.
+    return std::string(e.what());
+  }
 }
 
 ConnectResult Connect(const std::wstring& nameSpace) {
