@@ -41,5 +41,14 @@ wine=/usr/lib/wine/wine64
 "$wineserver" -p 2>/dev/null || "$wineserver" -p0 2>/dev/null || true
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 "$wine" cmd /c exit >/dev/null 2>&1 || true
+# In a fresh prefix the service database stays locked while Wine's own
+# services come up; tests that talk to services (the Task Scheduler among
+# them) must not race that, so wait until the scheduler has started.
+for _ in $(seq 1 60); do
+  if "$wine" net start schedule 2>&1 | grep -qiE 'started successfully|already been started'; then
+    break
+  fi
+  sleep 1
+done
 
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "$@"
