@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logging/log_capture.h"
 #include "modules_common/partner_params.h"
 #include "test_server/test_server.h"
 
@@ -87,8 +88,13 @@ TEST(WebPartnerParamsProviderTest, RequestAndAnswers) {
   answer.body = R"({"partner":"p1","n":4294967295,"neg":-5,"src":true,"f":1.5,"mkey2":"svc"})";
   server.Script(answer);
   ModulesCommon::WebPartnerParamsProvider provider(server.HttpsUrl("/api/tracking"), "install-id");
+  Logging::Testing::LogCapture log;
   EXPECT_EQ(provider.GetParams(),
             WithDefaults({{"partner", "p1"}, {"n", "4294967295"}, {"neg", "-5"}, {"mkey2", "svc"}}));
+  // Skipped members name their JSON type.
+  EXPECT_TRUE(log.Contains("invalid src property type boolean")) << log.Text();
+  EXPECT_TRUE(log.Contains("invalid f property type number_float")) << log.Text();
+  EXPECT_TRUE(log.Contains("web partner params contain mkey2"));
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");

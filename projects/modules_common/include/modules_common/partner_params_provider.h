@@ -248,7 +248,7 @@ class WebPartnerParamsProvider : public BasePartnerParamsProvider {
         } else if (value.is_number_integer()) {
           params[key] = std::to_string(value.get<std::int64_t>());
         } else {
-          LOG_ERROR("invalid {} property type {}", key, value.type_name());
+          LOG_ERROR("invalid {} property type {}", key, TypeName(value));
         }
       }
       return params;
@@ -259,6 +259,25 @@ class WebPartnerParamsProvider : public BasePartnerParamsProvider {
   }
 
  private:
+  // The name of the value's JSON type as the log shows it: the library's own
+  // type_name() says "number" for a floating-point value.
+  static const char* TypeName(const nlohmann::json& value) {
+    using Type = nlohmann::json::value_t;
+    switch (value.type()) {
+      case Type::null: return "null";
+      case Type::object: return "object";
+      case Type::array: return "array";
+      case Type::string: return "string";
+      case Type::boolean: return "boolean";
+      case Type::number_integer: return "number_integer";
+      case Type::number_unsigned: return "number_unsigned";
+      case Type::number_float: return "number_float";
+      case Type::binary: return "binary";
+      case Type::discarded: return "discarded";
+    }
+    return "";
+  }
+
   std::string endpoint_;
   std::chrono::milliseconds timeout_;
 };
