@@ -33,6 +33,11 @@ for t in "${TARGETS[@]}"; do
   case "$t" in i686|x86_64) ;; *) die "unknown target '$t' (use i686 or x86_64)";; esac
 done
 
+# One bootstrap at a time per cache (parallel builds share it).
+mkdir -p "$DEPS_ROOT"
+exec 8>"$DEPS_ROOT/.lock"
+flock 8
+
 # --- Debian packages ----------------------------------------------------------
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "brand/app_data.h"
-#include "installer-kernel/deploy_platform.h"
+#include "installer-kernel/deploy-platform.h"
 #include "installer-kernel/migration_helper.h"
 #include "logging/log.h"
 #include "modules_common/analytics_helper.h"

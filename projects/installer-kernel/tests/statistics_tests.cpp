@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "brand/app_data.h"
-#include "installer-kernel/deploy_platform.h"
+#include "installer-kernel/deploy-platform.h"
 #include "installer-kernel/statistics.h"
 #include "modules_common/analytics_helper.h"
 #include "modules_common/config.h"
