@@ -3,37 +3,24 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <string>
 #include <vector>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "analytics/kernel_params.h"
+#include "testing/test_files.h"
 
 namespace AnalyticsTest {
 
 inline constexpr char kSalt[] = "7c3e9a41-52d8-4f6b-9e07-b1d4c8a2f5e3";
 
-// A folder of its own below the temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir()
-      : path_(std::filesystem::temp_directory_path() /
-              ("analytics-" + boost::uuids::to_string(boost::uuids::random_generator()()))) {
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+using Testing::ReadFile;
+using Testing::WriteFile;
 
- private:
-  std::filesystem::path path_;
+// A folder of its own below the temporary folder, removed at the end.
+class TempDir : public Testing::TempDir {
+ public:
+  TempDir() : Testing::TempDir(L"analytics-") {}
 };
 
 inline Analytics::KernelParams MakeParams(const std::filesystem::path& root, const std::string& url) {
@@ -64,18 +51,6 @@ inline std::vector<std::filesystem::path> ListDir(const std::filesystem::path& d
     result.push_back(it->path());
   }
   return result;
-}
-
-inline std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
-inline void WriteFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file << text;
 }
 
 // Polls until the condition holds or the time is up.

@@ -4,8 +4,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +16,7 @@
 #include "string_helper/string_helper.h"
 #include "system_info/system_info.h"
 #include "test_server/test_server.h"
+#include "testing/test_files.h"
 
 namespace {
 
@@ -25,14 +24,8 @@ namespace fs = std::filesystem;
 using BugReport::Request;
 using nlohmann::json;
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using Testing::ReadFile;
+using Testing::WriteFile;
 
 const std::string kDump = std::string("MDMP\x93\xa7\0\x01 binary", 14);
 

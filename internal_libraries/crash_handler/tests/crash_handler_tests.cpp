@@ -5,43 +5,29 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace CrashHandler::v2;
 
-fs::path TestProgramDir() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return fs::path(path).parent_path();
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using Testing::ReadFile;
 
 // A fresh working directory for one child run, removed afterwards.
 struct CrashRun {
-  fs::path dir = fs::temp_directory_path() / (L"crash-test-" + MakeUuid());
+  Testing::TempDir temp{L"crash-test-"};
+  fs::path dir = temp.path();
   fs::path crash_dir = dir / "crash_info";
 
-  CrashRun() { fs::create_directories(dir); }
-  ~CrashRun() {
-    std::error_code error;
-    fs::remove_all(dir, error);
-  }
-
   DWORD Run(const std::wstring& kind, const std::wstring& dump_type = L"mini") {
-    const fs::path child = TestProgramDir() / "crash_handler_child.exe";
-    const fs::path reporter = TestProgramDir() / "crash_handler_reporter_stub.exe";
+    const fs::path child = Testing::ProgramFolder() / "crash_handler_child.exe";
+    const fs::path reporter = Testing::ProgramFolder() / "crash_handler_reporter_stub.exe";
     std::wstring command_line = L"\"" + child.wstring() + L"\" " + kind + L" \"" + crash_dir.wstring() + L"\" \"" +
                                 reporter.wstring() + L"\" " + dump_type;
     STARTUPINFOW startup{};

@@ -12,11 +12,10 @@
 #include <vector>
 
 #include <boost/thread/thread.hpp>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 
 #include "filesystem_helper/scan.h"
 #include "logging/log_capture.h"
+#include "testing/test_files.h"
 
 namespace fs = std::filesystem;
 using FilesystemHelper::Scan;
@@ -32,17 +31,12 @@ class ScanTest : public ::testing::Test {
   //   b/ b1.txt
   //   empty/
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("quorra-scan-" + boost::uuids::to_string(boost::uuids::random_generator()()));
     for (const char* dir : {"a/deep", "b", "empty"}) {
       fs::create_directories(root_ / dir);
     }
     for (const char* file : {"top.txt", "a/a1.txt", "a/deep/d1.log", "b/b1.txt"}) {
       std::ofstream(root_ / file) << "x";
     }
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   std::vector<std::string> Run(int recursive, int kind, const std::wstring& mask = L"*") const {
@@ -60,7 +54,8 @@ class ScanTest : public ::testing::Test {
     return v;
   }
 
-  fs::path root_;
+  Testing::TempDir temp_{L"quorra-scan-"};
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(ScanTest, ReportsTheRequestedKindOnEveryLevel) {

@@ -4,8 +4,6 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log_capture.h"
+#include "testing/test_files.h"
 
 namespace {
 
@@ -21,20 +20,8 @@ using Localization::InitParams;
 using Localization::Localizer;
 using Logging::Testing::LogCapture;
 
-fs::path ProgramDir() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return fs::path(path).parent_path();
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
+using Testing::ReadFile;
+using Testing::WriteFile;
 
 // A scratch folder with a copy of the built catalogues, and the language file
 // path below it (in a folder that does not exist yet).
@@ -42,7 +29,7 @@ class LocalizerTest : public testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(catalogues_);
-    for (const auto& entry : fs::directory_iterator(ProgramDir() / "catalogues")) {
+    for (const auto& entry : fs::directory_iterator(Testing::ProgramFolder() / "catalogues")) {
       fs::copy_file(entry.path(), catalogues_ / entry.path().filename());
     }
   }

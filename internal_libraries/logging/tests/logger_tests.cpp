@@ -7,17 +7,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "testing/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -41,17 +39,14 @@ struct fmt::formatter<Counted> : fmt::formatter<std::string> {
 
 namespace {
 
+using Testing::ReadFile;
+
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quorra-log-test-" + boost::uuids::to_string(boost::uuids::random_generator()()));
-    fs::create_directories(dir_);
-  }
+  // The log files are closed before the folder goes.
   void TearDown() override {
     spdlog::drop_all();
     spdlog::set_default_logger(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::vector<fs::path> Files() const {
@@ -62,11 +57,6 @@ class LoggerTest : public ::testing::Test {
       }
     }
     return files;
-  }
-
-  static std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
   void Touch(const fs::path& path, fs::file_time_type time) const {
@@ -84,7 +74,8 @@ class LoggerTest : public ::testing::Test {
     return config;
   }
 
-  fs::path dir_;
+  Testing::TempDir temp_{L"quorra-log-test-"};
+  fs::path dir_ = temp_.path();
 };
 
 TEST(LogFileName, FollowsTheRunsStartTimeModuleAndPid) {
@@ -129,7 +120,7 @@ TEST_F(LoggerTest, WritesEachRecordToDiskAtOnceWithSourceAndFunction) {
   const int line = __LINE__ + 1;
   LOG_INFO("failed to save. error={}", 5);
   // Read while the logger still holds the file: the record must already be there.
-  const std::string text = Read(files[0]);
+  const std::string text = ReadFile(files[0]);
   EXPECT_NE(text.find("[info] "), std::string::npos) << text;
   EXPECT_NE(text.find("[internal_libraries\\logging\\tests\\logger_tests.cpp:" + std::to_string(line) + "][TestBody]: "
                       "failed to save. error=5"),
@@ -147,7 +138,7 @@ TEST_F(LoggerTest, FilteredRecordsFormatNothing) {
   EXPECT_EQ(formatted, 0);
   LOG_WARN("value={}", Counted{&formatted});
   EXPECT_EQ(formatted, 1);
-  const std::string text = Read(Files()[0]);
+  const std::string text = ReadFile(Files()[0]);
   EXPECT_EQ(text.find("[debug]"), std::string::npos);
   EXPECT_NE(text.find("[warning]"), std::string::npos);
 }
@@ -189,7 +180,7 @@ TEST_F(LoggerTest, KeepingOneLeavesOnlyTheCurrentFile) {
   LOG_INFO("still writable");
   const auto files = Files();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_NE(Read(files[0]).find("still writable"), std::string::npos);
+  EXPECT_NE(ReadFile(files[0]).find("still writable"), std::string::npos);
 }
 
 TEST_F(LoggerTest, FileIsEmptiedAtTheSizeLimitWithoutASecondFile) {
@@ -201,7 +192,7 @@ TEST_F(LoggerTest, FileIsEmptiedAtTheSizeLimitWithoutASecondFile) {
     ASSERT_EQ(files.size(), 1u);
     ASSERT_LE(fs::file_size(files[0]), limit);
   }
-  const std::string text = Read(Files()[0]);
+  const std::string text = ReadFile(Files()[0]);
   EXPECT_NE(text.find("record number 0199"), std::string::npos);
   EXPECT_EQ(text.find("record number 0000"), std::string::npos);
 }

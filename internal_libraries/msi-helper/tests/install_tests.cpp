@@ -13,6 +13,7 @@
 #include "msi-helper/install_process.h"
 #include "msi-helper/msi_transaction.h"
 #include "msi-helper/product.h"
+#include "testing/test_files.h"
 
 namespace {
 
@@ -23,9 +24,7 @@ using MsiHelper::Product;
 const std::wstring kUpgradeCode = L"{6C1B7C43-3A1E-4B0E-9D4B-2E3F7A1C5D01}";
 
 std::filesystem::path PackagePath(const std::wstring& version) {
-  wchar_t module[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, module, MAX_PATH);
-  return std::filesystem::path(module).parent_path() / (L"quorra-fixture-" + version + L".msi");
+  return Testing::ProgramFolder() / (L"quorra-fixture-" + version + L".msi");
 }
 
 std::wstring ReadNote() {

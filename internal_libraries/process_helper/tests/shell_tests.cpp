@@ -15,17 +15,12 @@
 
 #include "filesystem_helper/filesystem_helper.h"
 #include "logging/log_capture.h"
+#include "testing/test_files.h"
 
 namespace {
 
 using ProcessHelper::Shell::CreationOptions;
 using ProcessHelper::Shell::ShellAction;
-
-std::filesystem::path ProgramFolder() {
-  wchar_t module[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, module, MAX_PATH);
-  return std::filesystem::path(module).parent_path();
-}
 
 std::filesystem::path UniqueFile() {
   return FilesystemHelper::GetUniqueTempFilePath(L"txt");
@@ -63,7 +58,7 @@ bool WaitForFile(const std::filesystem::path& path) {
 CreationOptions TargetOptions(const std::filesystem::path& output, int delay_ms) {
   CreationOptions options;
   options.action = ShellAction::Open;
-  options.what = (ProgramFolder() / L"process_helper_shell_target.exe").wstring();
+  options.what = (Testing::ProgramFolder() / L"process_helper_shell_target.exe").wstring();
   options.parameters = L"\"" + output.wstring() + L"\" " + std::to_wstring(delay_ms) + L" first \"second arg\"";
   options.directory = std::filesystem::temp_directory_path().wstring();
   options.show = SW_SHOWNORMAL;

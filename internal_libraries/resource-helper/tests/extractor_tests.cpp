@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
 #include <utility>
 #include <vector>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "logging/log_capture.h"
 #include "test_support/log_lines.h"
 #include "test_support/run_process.h"
+#include "testing/test_files.h"
 
 using ResourceHelper::Extractor;
 using ResourceHelper::kRcDataType;
@@ -25,6 +25,7 @@ using testing::HasSubstr;
 using Logging::Testing::LogCapture;
 using TestSupport::HasLogLine;
 using TestSupport::RunProgram;
+using Testing::ReadFile;
 
 namespace {
 
@@ -35,12 +36,6 @@ std::string ExtractError(std::uint16_t type, const std::wstring& name, const std
     return e.what();
   }
   return "no exception";
-}
-
-std::filesystem::path OwnDirectory() {
-  wchar_t path[MAX_PATH];
-  GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return std::filesystem::path(path).parent_path();
 }
 
 std::wstring UniqueName() {
@@ -54,7 +49,7 @@ class ProbeCopy {
  public:
   ProbeCopy() {
     path_ = std::filesystem::temp_directory_path() / (L"resource_probe_" + UniqueName() + L".exe");
-    std::filesystem::copy_file(OwnDirectory() / L"resource_probe.exe", path_);
+    std::filesystem::copy_file(Testing::ProgramFolder() / L"resource_probe.exe", path_);
   }
   ~ProbeCopy() {
     std::error_code ignored;
@@ -143,15 +138,11 @@ BOOL WINAPI RecordEndUpdate(HANDLE update, BOOL discard) {
   endUpdateCalls.push_back(discard);
   return EndUpdateResourceW(update, discard);
 }
-std::string FileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 }  // namespace
 
 TEST(WriteResourceTest, FailedUpdateIsDiscarded) {
   ProbeCopy probe;
-  const std::string before = FileBytes(probe.Path());
+  const std::string before = ReadFile(probe.Path());
   endUpdateCalls.clear();
   {
     auto savedUpdate = std::exchange(ResourceHelper::Api::updateResource, &FailUpdate);
@@ -162,7 +153,7 @@ TEST(WriteResourceTest, FailedUpdateIsDiscarded) {
   }
   // The pending update was ended (its handle freed) without writing.
   EXPECT_EQ(endUpdateCalls, std::vector<BOOL>{TRUE});
-  EXPECT_EQ(FileBytes(probe.Path()), before);
+  EXPECT_EQ(ReadFile(probe.Path()), before);
   // And the target can be stamped afterwards.
   EXPECT_TRUE(ResourceHelper::WriteRcDataResource(probe.Path().wstring(), L"STAMPED", "later"));
   EXPECT_EQ(RunProgram(probe.Path(), L"STAMPED").output, "later");

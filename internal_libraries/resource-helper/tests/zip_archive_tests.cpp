@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,21 +8,14 @@
 
 #include "resource-helper/zip_archive.h"
 #include "string_helper/string_helper.h"
+#include "testing/test_files.h"
 
 using libzippp::ZipArchive;
 using libzippp::ZipEntry;
+using Testing::ReadFile;
+using Testing::WriteFile;
 
 namespace {
-
-std::string ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out << bytes;
-}
 
 // A private folder for one test's files.
 class ZipArchiveTest : public testing::Test {

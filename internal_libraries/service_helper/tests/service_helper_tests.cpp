@@ -1,7 +1,6 @@
 #include "service_helper/service_helper.h"
 
 #include <windows.h>
-#include <rpc.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,34 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_files.h"
+
 namespace {
 
 using ServiceHelper::WindowsService;
-
-std::wstring NewUuid() {
-  UUID uuid;
-  ::UuidCreate(&uuid);
-  RPC_WSTR text = nullptr;
-  ::UuidToStringW(&uuid, &text);
-  std::wstring result(reinterpret_cast<wchar_t*>(text));
-  ::RpcStringFreeW(&text);
-  return result;
-}
-
-std::filesystem::path ProgramFolder() {
-  wchar_t module[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, module, MAX_PATH);
-  return std::filesystem::path(module).parent_path();
-}
 
 // Registers the test service under a unique name and removes it again.
 class ServiceHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    name_ = L"QuorraTestService-" + NewUuid();
+    name_ = L"QuorraTestService-" + Testing::NewUuid();
     manager_ = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(manager_, nullptr);
-    const std::wstring binary = L"\"" + (ProgramFolder() / L"service_helper_test_service.exe").wstring() + L"\"";
+    const std::wstring binary =
+        L"\"" + (Testing::ProgramFolder() / L"service_helper_test_service.exe").wstring() + L"\"";
     service_ = ::CreateServiceW(manager_, name_.c_str(), name_.c_str(), SERVICE_ALL_ACCESS,
                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_IGNORE,
                                 binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -127,7 +113,7 @@ TEST_F(ServiceHelperTest, StartWithoutArgumentsRunsService) {
 }
 
 TEST(ServiceHelper, MissingServiceIsNeitherRunningNorActive) {
-  const std::wstring name = L"QuorraMissingService-" + NewUuid();
+  const std::wstring name = L"QuorraMissingService-" + Testing::NewUuid();
   EXPECT_FALSE(ServiceHelper::IsServiceRunning(name));
   EXPECT_FALSE(ServiceHelper::IsServiceActive(name));
   WindowsService service(name, SERVICE_QUERY_STATUS | SERVICE_START);

@@ -10,15 +10,13 @@
 
 #include "logging/log_capture.h"
 #include "settings_helper/storage.h"
+#include "testing/test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Testing::ReadFile;
 
 void WriteBytes(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
@@ -66,12 +64,12 @@ TEST_F(SettingsStorageTest, FirstSetCreatesTheFileInTheFormatOnDisk) {
     EXPECT_TRUE(storage.Get<bool>("missing", true));
     EXPECT_FALSE(fs::exists(dir_));  // reading creates nothing
     storage.Set<std::string>("zeta", "last");
-    EXPECT_EQ(ReadBytes(file_), "{\r\n  \"zeta\": \"last\"\r\n}");
+    EXPECT_EQ(ReadFile(file_), "{\r\n  \"zeta\": \"last\"\r\n}");
     storage.Set<bool>("alpha", true);
     storage.Set<std::string>("mid", "caf\xC3\xA9");
   }
   // Sorted keys, two-blank indent, CR LF, no final line break.
-  EXPECT_EQ(ReadBytes(file_), "{\r\n  \"alpha\": true,\r\n  \"mid\": \"caf\xC3\xA9\",\r\n  \"zeta\": \"last\"\r\n}");
+  EXPECT_EQ(ReadFile(file_), "{\r\n  \"alpha\": true,\r\n  \"mid\": \"caf\xC3\xA9\",\r\n  \"zeta\": \"last\"\r\n}");
   // Nothing but the file is left in its folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 1);
 
@@ -102,7 +100,7 @@ TEST_F(SettingsStorageTest, ArrayDocumentGivesDefaultsAndRefusesSets) {
     EXPECT_EQ(storage.Get<std::string>("a", "d"), "d");
     storage.Set<std::string>("a", "b");
   }
-  EXPECT_EQ(ReadBytes(file_), "[1, 2]");
+  EXPECT_EQ(ReadFile(file_), "[1, 2]");
   EXPECT_TRUE(log_->Text().empty()) << log_->Text();
 }
 
@@ -118,7 +116,7 @@ TEST_F(SettingsStorageTest, DamagedFileIsLoggedDeletedAndReplaced) {
     EXPECT_TRUE(log_->Contains(". Deleting file: ")) << log_->Text();
     EXPECT_EQ(storage.Get<std::string>("a", "d"), "d");
     storage.Set<std::string>("a", "fresh");
-    EXPECT_EQ(ReadBytes(file_), "{\r\n  \"a\": \"fresh\"\r\n}");
+    EXPECT_EQ(ReadFile(file_), "{\r\n  \"a\": \"fresh\"\r\n}");
   }
 }
 
@@ -129,7 +127,7 @@ TEST_F(SettingsStorageTest, SavingOnlyOnDestructionWritesOnce) {
     storage.Set<std::string>("b", "2");
     EXPECT_FALSE(fs::exists(file_));
   }
-  EXPECT_EQ(ReadBytes(file_), "{\r\n  \"a\": \"1\",\r\n  \"b\": \"2\"\r\n}");
+  EXPECT_EQ(ReadFile(file_), "{\r\n  \"a\": \"1\",\r\n  \"b\": \"2\"\r\n}");
 
   // A storage that neither loaded a file nor took a set writes nothing.
   const fs::path other = dir_ / L"untouched";
@@ -141,7 +139,7 @@ TEST_F(SettingsStorageTest, InvalidUtf8IsLoggedAndKeepsTheFile) {
   SettingsStorage storage(file_, Plain());
   storage.Set<std::string>("a", "ok");
   storage.Set<std::string>("b", "\xFF");
-  EXPECT_EQ(ReadBytes(file_), "{\r\n  \"a\": \"ok\"\r\n}");
+  EXPECT_EQ(ReadFile(file_), "{\r\n  \"a\": \"ok\"\r\n}");
   EXPECT_TRUE(log_->Contains("[error] [settings_helper\\src\\storage.cpp:")) << log_->Text();
   EXPECT_TRUE(log_->Contains("[Serialize]: Error during serialization: ")) << log_->Text();
 }
@@ -155,10 +153,10 @@ TEST_F(SettingsStorageTest, FileThatCannotBeReplacedKeepsItsContent) {
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   storage.Set<std::string>("a", "new");
   CloseHandle(held);
-  EXPECT_EQ(ReadBytes(file_), "{\r\n  \"a\": \"old\"\r\n}");
+  EXPECT_EQ(ReadFile(file_), "{\r\n  \"a\": \"old\"\r\n}");
   EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 1);
   storage.Set<std::string>("a", "newer");
-  EXPECT_EQ(ReadBytes(file_), "{\r\n  \"a\": \"newer\"\r\n}");
+  EXPECT_EQ(ReadFile(file_), "{\r\n  \"a\": \"newer\"\r\n}");
 }
 
 TEST_F(SettingsStorageTest, EncryptedFileIsOneLineOfHexAndReadsBack) {
@@ -167,7 +165,7 @@ TEST_F(SettingsStorageTest, EncryptedFileIsOneLineOfHexAndReadsBack) {
     SettingsStorage storage(file_, Encrypted(key));
     storage.Set<std::string>("secret", "value");
   }
-  const std::string stored = ReadBytes(file_);
+  const std::string stored = ReadFile(file_);
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.find_first_not_of("0123456789ABCDEF"), std::string::npos) << stored;
   {
@@ -189,7 +187,7 @@ TEST_F(SettingsStorageTest, PlainFileIsReadAndWrittenBackEncrypted) {
     EXPECT_EQ(storage.Get<std::string>("a", ""), "plain");
     storage.Set<bool>("b", true);
   }
-  const std::string stored = ReadBytes(file_);
+  const std::string stored = ReadFile(file_);
   EXPECT_EQ(stored.find_first_not_of("0123456789ABCDEF"), std::string::npos) << stored;
   SettingsStorage storage(file_, Encrypted(key));
   EXPECT_EQ(storage.Get<std::string>("a", ""), "plain");

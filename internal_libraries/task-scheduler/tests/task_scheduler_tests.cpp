@@ -2,7 +2,6 @@
 
 #include <windows.h>
 #include <oleauto.h>
-#include <rpc.h>
 
 #include <memory>
 #include <sstream>
@@ -14,18 +13,11 @@
 
 #include "logging/log_capture.h"
 #include "network-monitor/scope_guard.h"
+#include "testing/test_files.h"
 
 namespace {
 
-std::wstring NewTaskName() {
-  UUID uuid;
-  ::UuidCreate(&uuid);
-  RPC_WSTR text = nullptr;
-  ::UuidToStringW(&uuid, &text);
-  std::wstring result = L"QuorraTestTask-" + std::wstring(reinterpret_cast<wchar_t*>(text));
-  ::RpcStringFreeW(&text);
-  return result;
-}
+std::wstring NewTaskName() { return L"QuorraTestTask-" + Testing::NewUuid(); }
 
 const wchar_t kTaskXml[] = LR"(<?xml version="1.0" encoding="UTF-16"?>
 <Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">

@@ -14,6 +14,7 @@
 #include "string_helper/string_helper.h"
 #include "test_support/log_lines.h"
 #include "test_support/run_process.h"
+#include "testing/test_files.h"
 
 using InstallerKernel::CmdLine;
 using Logging::Testing::LogCapture;
@@ -142,9 +143,7 @@ TEST(CmdLineTest, ParametersQuoteWhatWouldOtherwiseSplit) {
 }
 
 TEST(CmdLineTest, StampedCopyMergesItsResourceWithItsArguments) {
-  wchar_t own[MAX_PATH];
-  GetModuleFileNameW(nullptr, own, MAX_PATH);
-  const auto original = std::filesystem::path(own).parent_path() / L"cmd_line_probe.exe";
+  const auto original = Testing::ProgramFolder() / L"cmd_line_probe.exe";
   LARGE_INTEGER counter;
   QueryPerformanceCounter(&counter);
   const auto copy = std::filesystem::temp_directory_path() /

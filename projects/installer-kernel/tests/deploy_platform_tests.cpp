@@ -2,11 +2,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "brand/app_data.h"
 #include "installer-kernel/deploy-platform.h"
 #include "logging/log_capture.h"
+#include "testing/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -21,10 +21,7 @@ class DeployPlatformTest : public testing::Test {
     fs::create_directories(file_.parent_path());
     std::ofstream(file_, std::ios::binary) << text;
   }
-  std::string ReadFile() const {
-    std::ifstream in(file_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string ReadFile() const { return Testing::ReadFile(file_); }
 
   const fs::path file_ = GetAppDataDir() / L"settings" / L"deploy-platform";
 };

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "brand/app_data.h"
 #include "installer-kernel/installer-config-helper.h"
+#include "testing/test_files.h"
 
 namespace fs = std::filesystem;
 
@@ -16,10 +16,7 @@ class InstallerConfigHelperTest : public testing::Test {
   void SetUp() override { fs::remove(file_); }
   void TearDown() override { fs::remove(file_); }
 
-  std::string ReadFile() const {
-    std::ifstream in(file_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string ReadFile() const { return Testing::ReadFile(file_); }
 
   const fs::path file_ = GetAppDataDir() / L"settings" / L"installer-config";
 };

@@ -3,21 +3,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <regex>
 
 #include "brand/app_data.h"
 #include "modules_common/config.h"
 #include "test_support/run_process.h"
+#include "testing/test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using Testing::ReadFile;
 
 class ConfigTest : public testing::Test {
  protected:
@@ -36,7 +33,7 @@ TEST_F(ConfigTest, FirstUseMakesAnIdThatEveryLaterUseReads) {
   }
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << id;
-  EXPECT_EQ(ReadBytes(file_), "{\r\n  \"installation-id\": \"" + id + "\"\r\n}");
+  EXPECT_EQ(ReadFile(file_), "{\r\n  \"installation-id\": \"" + id + "\"\r\n}");
 
   ModulesCommon::Config second;
   EXPECT_EQ(second.GetInstallationId(), id);
@@ -54,7 +51,7 @@ TEST_F(ConfigTest, UnusableFileGetsANewId) {
     const std::string id = config.GetInstallationId();
     EXPECT_EQ(id.size(), 36u) << content;
     if (std::string(content) != "[]") {
-      EXPECT_EQ(ReadBytes(file_), "{\r\n  \"installation-id\": \"" + id + "\"\r\n}") << content;
+      EXPECT_EQ(ReadFile(file_), "{\r\n  \"installation-id\": \"" + id + "\"\r\n}") << content;
     }
   }
 }

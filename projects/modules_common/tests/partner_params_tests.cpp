@@ -8,6 +8,7 @@
 #include "logging/log_capture.h"
 #include "modules_common/partner_params.h"
 #include "test_server/test_server.h"
+#include "testing/test_files.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ using ModulesCommon::PartnerParams;
 using ModulesCommon::PartnerParamsMap;
 using nlohmann::json;
 using TestServer::Answer;
+using Testing::ReadFile;
 namespace fs = std::filesystem;
 
 const PartnerParamsMap kDefaults = {
@@ -158,10 +160,6 @@ class PartnerParamsTest : public ::testing::Test {
       fs::rename(fs::path(path) += ".saved-by-test", path, ec);
     }
   }
-  static std::string Read(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-  }
   static void Write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -180,8 +178,8 @@ TEST_F(PartnerParamsTest, FirstRunWritesBothFilesAndLaterRunsReadThem) {
     PartnerParams params(Provider({{"partner", "p1"}, {"z", "\xC3\xA9"}}));
     EXPECT_EQ(params.GetPartner(), "p1");
   }
-  EXPECT_EQ(Read(current_), "{\"partner\":\"p1\",\"z\":\"\xC3\xA9\"}");
-  EXPECT_EQ(Read(original_), Read(current_));
+  EXPECT_EQ(ReadFile(current_), "{\"partner\":\"p1\",\"z\":\"\xC3\xA9\"}");
+  EXPECT_EQ(ReadFile(original_), ReadFile(current_));
 
   PartnerParams again(Provider({{"partner", "other"}}));
   EXPECT_EQ(calls_, 1);
@@ -193,14 +191,14 @@ TEST_F(PartnerParamsTest, FirstRunWritesBothFilesAndLaterRunsReadThem) {
   EXPECT_EQ(calls_, 2);
   EXPECT_EQ(third.GetCurrentParams(), (PartnerParamsMap{{"partner", "p2"}}));
   EXPECT_EQ(third.GetOriginalParams(), (PartnerParamsMap{{"partner", "p1"}, {"z", "\xC3\xA9"}}));
-  EXPECT_EQ(Read(original_), "{\"partner\":\"p1\",\"z\":\"\xC3\xA9\"}");
+  EXPECT_EQ(ReadFile(original_), "{\"partner\":\"p1\",\"z\":\"\xC3\xA9\"}");
 }
 
 TEST_F(PartnerParamsTest, UnusableCurrentFilesAskTheProvider) {
   for (const std::string text : {"{}", R"({"n":1})", "[\"a\"]", "not json", "{\"a\":\"b\"} // c"}) {
     Write(current_, text);
     PartnerParams params(Provider({{"partner", "p"}}));
-    EXPECT_EQ(Read(current_), R"({"partner":"p"})") << text;
+    EXPECT_EQ(ReadFile(current_), R"({"partner":"p"})") << text;
   }
   EXPECT_EQ(calls_, 5);
 }
@@ -222,8 +220,8 @@ TEST_F(PartnerParamsTest, PartnerFallsBackToTheOriginalAndMergePatch) {
   EXPECT_EQ(params.GetPartner(), "orig");
   params.MergePatchCurrentParams({{"mkey9", "x"}});
   EXPECT_EQ(params.GetCurrentParams(), (PartnerParamsMap{{"mkey9", "x"}, {"src", "s"}}));
-  EXPECT_EQ(Read(current_), R"({"mkey9":"x","src":"s"})");
-  EXPECT_EQ(Read(original_), R"({"partner":"orig"})");
+  EXPECT_EQ(ReadFile(current_), R"({"mkey9":"x","src":"s"})");
+  EXPECT_EQ(ReadFile(original_), R"({"partner":"orig"})");
 }
 
 TEST_F(PartnerParamsTest, SaveReportsFailure) {
