@@ -64,7 +64,11 @@ class LinkTest : public ::testing::Test {
     target_ = dir_ / L"app.exe";
     ::CloseHandle(::CreateFileW(target_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  // Clean-up only: a folder that Wine still holds for a moment must not fail the test.
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
 
   fs::path dir_;
   fs::path target_;
