@@ -1,10 +1,3 @@
-# Delegates to the toolchain file that tools/bootstrap.sh writes for i686.
-if(DEFINED ENV{QUORRA_DEPS_DIR})
-  set(_quorra_deps "$ENV{QUORRA_DEPS_DIR}")
-else()
-  set(_quorra_deps "/var/cache/quorra-deps")
-endif()
-if(NOT EXISTS "${_quorra_deps}/i686/toolchain.cmake")
-  message(FATAL_ERROR "No i686 dependencies in ${_quorra_deps}: run tools/bootstrap.sh i686")
-endif()
-include("${_quorra_deps}/i686/toolchain.cmake")
+# Toolchain of the i686 build: the libraries that tools/bootstrap.sh built for it.
+set(QUORRA_TARGET i686)
+include("${CMAKE_CURRENT_LIST_DIR}/toolchain-common.cmake")

@@ -1,10 +1,3 @@
-# Delegates to the toolchain file that tools/bootstrap.sh writes for x86_64.
-if(DEFINED ENV{QUORRA_DEPS_DIR})
-  set(_quorra_deps "$ENV{QUORRA_DEPS_DIR}")
-else()
-  set(_quorra_deps "/var/cache/quorra-deps")
-endif()
-if(NOT EXISTS "${_quorra_deps}/x86_64/toolchain.cmake")
-  message(FATAL_ERROR "No x86_64 dependencies in ${_quorra_deps}: run tools/bootstrap.sh x86_64")
-endif()
-include("${_quorra_deps}/x86_64/toolchain.cmake")
+# Toolchain of the x86_64 build: the libraries that tools/bootstrap.sh built for it.
+set(QUORRA_TARGET x86_64)
+include("${CMAKE_CURRENT_LIST_DIR}/toolchain-common.cmake")

@@ -1,0 +1,11 @@
+# Delegates to the toolchain file that tools/bootstrap.sh writes for
+# QUORRA_TARGET (set by the preset's toolchain file that includes this one).
+if(DEFINED ENV{QUORRA_DEPS_DIR})
+  set(_quorra_deps "$ENV{QUORRA_DEPS_DIR}")
+else()
+  set(_quorra_deps "/var/cache/quorra-deps")
+endif()
+if(NOT EXISTS "${_quorra_deps}/${QUORRA_TARGET}/toolchain.cmake")
+  message(FATAL_ERROR "No ${QUORRA_TARGET} dependencies in ${_quorra_deps}: run tools/bootstrap.sh ${QUORRA_TARGET}")
+endif()
+include("${_quorra_deps}/${QUORRA_TARGET}/toolchain.cmake")
