@@ -15,7 +15,7 @@
  * - Threads: all windows, pages and script of the engine live on the thread
  *   that called SciterExec(SCITER_APP_INIT) (the window thread). Window and
  *   archive operations must be called there. The value operations may be
- *   called on any thread for values that thread owns; ValueInvoke called on
+ *   called on any thread (see the value section); ValueInvoke called on
  *   another thread does not run script there: it posts the call to the window
  *   thread and returns at once (see ValueInvoke).
  * - Ownership: a VALUE is owned by whoever initialised it and must be given
@@ -444,7 +444,10 @@ typedef struct ISciterAPI {
    * Any thread. */
   som_atom_t (*SciterAtomValue)(const char* name);
 
-  /* Values (any thread, one thread per value at a time) -------------------- */
+  /* Values (any thread). Several threads may read one value at once (type,
+   * data, copy from it, invoke it); a value is changed by one thread at a
+   * time. Copies share reference-counted content, so copying and clearing
+   * function and object values is safe on any thread. */
 
   UINT (*ValueInit)(VALUE* pval);   /* makes it undefined; no release of a previous content */
   UINT (*ValueClear)(VALUE* pval);  /* releases the content, leaves undefined */

@@ -1,7 +1,8 @@
 #pragma once
 // sciter::value: an owned script value over the table's value operations.
 // It has exactly the layout of VALUE, so an array of them is an argument
-// array for ValueInvoke. Like VALUE, one value is used by one thread at a time.
+// array for ValueInvoke. Like VALUE, it may be read by several threads at
+// once and changed by one.
 
 #include <sciter/sciter-api.h>
 
