@@ -9,3 +9,5 @@ if(NOT EXISTS "${_quorra_deps}/${QUORRA_TARGET}/toolchain.cmake")
   message(FATAL_ERROR "No ${QUORRA_TARGET} dependencies in ${_quorra_deps}: run tools/bootstrap.sh ${QUORRA_TARGET}")
 endif()
 include("${_quorra_deps}/${QUORRA_TARGET}/toolchain.cmake")
+# Sources that tools/bootstrap-ui.sh keeps beside the libraries (Duktape).
+set(QUORRA_DEPS_ROOT "${_quorra_deps}")

@@ -11,6 +11,7 @@ if [ "${1:-}" = --product ]; then
 else
   tools/bootstrap.sh i686 x86_64
 fi
+tools/bootstrap-ui.sh
 cmake --preset product >/dev/null
 cmake --build --preset product
 if [ "${1:-}" != --product ]; then

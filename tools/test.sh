@@ -15,6 +15,7 @@ export QUORRA_BUILD_DIR="$build"
 
 if [ "${1:-}" != --run-only ]; then
   tools/bootstrap.sh x86_64
+  tools/bootstrap-ui.sh
   cmake --preset test -B "$build" >/dev/null
   if [ -n "${QUORRA_BUILD_TARGETS:-}" ]; then
     # shellcheck disable=SC2086
