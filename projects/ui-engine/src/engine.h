@@ -1,0 +1,126 @@
+// The engine's process-wide state and its HTML window.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <litehtml.h>
+#include <sciter/sciter-api.h>
+
+#include "gdi_container.h"
+#include "values.h"
+
+namespace ui_engine {
+
+class Script;
+
+// Messages of the engine's hidden message window (window thread).
+constexpr UINT kRunPosted = WM_APP + 0x51;
+
+struct Engine {
+  DWORD thread = 0;                 // the window thread (SCITER_APP_INIT)
+  HWND message_window = nullptr;    // runs posted calls on the window thread
+  bool running = false;
+  int quit_code = 0;
+  std::vector<std::wstring> args;
+  std::vector<som_asset_t*> globals;  // published native objects (one reference each)
+  void* debug_param = nullptr;
+  DEBUG_OUTPUT_PROC* debug_proc = nullptr;
+  std::mutex debug_lock;
+};
+
+Engine& TheEngine();
+bool OnWindowThread();
+// Runs fn on the window thread later (from any thread); dropped at shut-down.
+void PostToWindowThread(std::function<void()> fn);
+void Diagnostic(UINT subsystem, UINT severity, const std::wstring& text);
+
+// A native control that stands for a form element.
+struct Control {
+  litehtml::element::ptr element;
+  HWND hwnd = nullptr;
+  std::string kind;  // "edit", "textarea", "checkbox", "select", "scroll"
+};
+
+class HtmlWindow {
+ public:
+  HtmlWindow(UINT flags, const RECT* frame, SciterWindowDelegate* delegate, void* param, HWND parent);
+  ~HtmlWindow();
+
+  HWND hwnd() const { return hwnd_; }
+  static HtmlWindow* From(HWND hwnd);
+  static const std::vector<HtmlWindow*>& All();
+
+  void SetCallback(SciterHostCallback* cb, void* param) {
+    callback_ = cb;
+    callback_param_ = param;
+  }
+  bool AttachHandler(ElementEventProc* proc, void* tag, UINT groups);
+  bool LoadUrl(const std::wstring& url);
+  bool DataReady(const std::wstring& uri, const BYTE* data, UINT size);
+  bool Exec(UINT cmd, UINT_PTR p1);
+
+  // Fetches a page resource: the host first, then files.
+  bool Load(const std::string& url, std::string& data, UINT type);
+
+  // DOM changes from script: styles, layout and controls are brought up to
+  // date once the current batch of script has returned.
+  void Invalidate();
+  void RelayoutNow();
+  litehtml::document::ptr document() const { return doc_; }
+  Script* script() const { return script_.get(); }
+  Control* ControlOf(const litehtml::element::ptr& el);
+  void FocusControl(const litehtml::element::ptr& el);
+  void PublishGlobal(som_asset_t* asset);
+  void WithdrawGlobal(som_asset_t* asset);
+
+ private:
+  static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+  LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
+  void Paint();
+  void Layout();
+  void SyncControls();
+  void Restyle();
+  void OnClick(int x, int y);
+  void OnCommand(WPARAM wp, LPARAM lp);
+  void Destroyed();
+  void RunTestChannel();
+
+  HWND hwnd_ = nullptr;
+  UINT flags_ = 0;
+  SciterWindowDelegate* delegate_ = nullptr;
+  void* delegate_param_ = nullptr;
+  SciterHostCallback* callback_ = nullptr;
+  void* callback_param_ = nullptr;
+  struct Handler {
+    ElementEventProc* proc;
+    void* tag;
+    UINT groups;
+  };
+  std::vector<Handler> handlers_;
+
+  std::unique_ptr<GdiContainer> container_;
+  litehtml::document::ptr doc_;
+  std::unique_ptr<Script> script_;
+  std::vector<std::shared_ptr<ScriptElement>> scripts_;
+  std::vector<Control> controls_;
+  std::wstring pending_uri_;
+  std::string pending_data_;
+  bool pending_ready_ = false;
+  bool dirty_ = false;
+  bool relayout_posted_ = false;
+  int scroll_y_ = 0;
+  HCURSOR cursor_ = nullptr;
+  bool test_channel_done_ = false;
+  std::wstring test_script_, test_report_;
+};
+
+litehtml::context& Context();
+
+}  // namespace ui_engine

@@ -1,0 +1,611 @@
+#include <windowsx.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "engine.h"
+#include "script.h"
+
+namespace ui_engine {
+
+namespace {
+
+const wchar_t kClassName[] = L"QuorraHtmlWindow";
+constexpr UINT kRelayout = WM_APP + 0x52;
+constexpr UINT kTestChannel = WM_APP + 0x53;
+constexpr int kFirstControlId = 1000;
+
+// Form fields get a box of their own; the native control is laid over it.
+const char kFormCss[] = R"CSS(
+input, select, textarea { display: inline-block; }
+input { width: 160px; height: 22px; }
+input[type=checkbox], input[type=radio] { width: 16px; height: 16px; }
+select { width: 160px; height: 24px; }
+textarea { width: 300px; height: 80px; overflow: hidden; }
+option { display: none; }
+)CSS";
+
+std::wstring EnvText(const wchar_t* name) {
+  wchar_t buf[MAX_PATH * 2];
+  DWORD n = GetEnvironmentVariableW(name, buf, MAX_PATH * 2);
+  return n > 0 && n < MAX_PATH * 2 ? std::wstring(buf, n) : std::wstring();
+}
+
+std::vector<HtmlWindow*>& Windows() {
+  static std::vector<HtmlWindow*> windows;
+  return windows;
+}
+
+std::string Attr(const litehtml::element::ptr& el, const char* name) {
+  const char* v = el->get_attr(name);
+  return v ? v : "";
+}
+
+bool Flag(const litehtml::element::ptr& el, const char* name) {
+  const char* v = el->get_attr(name);
+  return v && strcmp(v, "\x01off") != 0;
+}
+
+std::string Kind(const litehtml::element::ptr& el) {
+  const char* tag = el->get_tagName();
+  if (!tag) return "";
+  if (strcmp(tag, "input") == 0) {
+    std::string type = Attr(el, "type");
+    if (type == "checkbox") return "checkbox";
+    if (type.empty() || type == "text" || type == "password" || type == "email" || type == "search") return "edit";
+    return "";
+  }
+  if (strcmp(tag, "textarea") == 0) return "textarea";
+  if (strcmp(tag, "select") == 0) return "select";
+  if (el->get_overflow() == litehtml::overflow_auto || el->get_overflow() == litehtml::overflow_scroll) return "scroll";
+  return "";
+}
+
+std::wstring WindowsLines(const std::string& text) {
+  std::wstring w = Widen(text), out;
+  for (wchar_t c : w) {
+    if (c == L'\n') out += L'\r';
+    out += c;
+  }
+  return out;
+}
+
+// The text of a region with its block structure: words joined by single
+// blanks, a blank line after each block.
+void BlockText(const litehtml::element::ptr& el, std::string& out) {
+  if (el->get_children_count() == 0) {
+    std::string t;
+    el->get_text(t);
+    bool space = t.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (!space) out += t;
+    else if (!out.empty() && out.back() != ' ' && out.back() != '\n') out += ' ';
+    return;
+  }
+  for (size_t i = 0; i < el->get_children_count(); ++i) {
+    auto child = el->get_child(static_cast<int>(i));
+    auto d = child->get_display();
+    bool block = d == litehtml::display_block || d == litehtml::display_list_item;
+    BlockText(child, out);
+    if (block) {
+      while (!out.empty() && (out.back() == ' ' || out.back() == '\n')) out.pop_back();
+      if (!out.empty()) out += "\n\n";
+    }
+  }
+}
+
+}  // namespace
+
+litehtml::context& Context() {
+  static litehtml::context* ctx = [] {
+    auto* c = new litehtml::context();
+    std::string css =
+#include "master.css.inc"
+        ;
+    css += kFormCss;
+    c->load_master_stylesheet(css.c_str());
+    return c;
+  }();
+  return *ctx;
+}
+
+const std::vector<HtmlWindow*>& HtmlWindow::All() { return Windows(); }
+
+HtmlWindow* HtmlWindow::From(HWND hwnd) {
+  for (HtmlWindow* w : Windows())
+    if (w->hwnd_ == hwnd) return w;
+  return nullptr;
+}
+
+HtmlWindow::HtmlWindow(UINT flags, const RECT* frame, SciterWindowDelegate* delegate, void* param, HWND parent)
+    : flags_(flags), delegate_(delegate), delegate_param_(param) {
+  static bool registered = [] {
+    WNDCLASSEXW wc{sizeof wc};
+    wc.style = CS_DBLCLKS;
+    wc.lpfnWndProc = WndProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    wc.lpszClassName = kClassName;
+    return RegisterClassExW(&wc) != 0;
+  }();
+  (void)registered;
+  cursor_ = LoadCursorW(nullptr, IDC_ARROW);
+  GdiContainer::Hooks hooks;
+  hooks.load = [this](const std::string& url, std::string& data) { return Load(url, data, RT_DATA_STYLE); };
+  hooks.set_caption = [this](const std::wstring& caption) { SetWindowTextW(hwnd_, caption.c_str()); };
+  hooks.script_created = [this](const litehtml::element::ptr& el) {
+    scripts_.push_back(std::static_pointer_cast<ScriptElement>(el));
+  };
+  hooks.set_cursor = [this](const wchar_t* cursor) { cursor_ = LoadCursorW(nullptr, cursor); };
+  hooks.client_rect = [this] {
+    RECT rc{0, 0, 800, 600};
+    if (hwnd_) GetClientRect(hwnd_, &rc);
+    return litehtml::position(0, 0, rc.right, rc.bottom);
+  };
+  container_ = std::make_unique<GdiContainer>(std::move(hooks));
+
+  DWORD style = WS_CLIPCHILDREN;
+  if (flags & SW_CHILD) style |= WS_CHILD;
+  else style |= (flags & SW_TITLEBAR) ? (WS_CAPTION | WS_SYSMENU) : WS_POPUP;
+  if (flags & SW_RESIZEABLE) style |= WS_THICKFRAME;
+  if (flags & SW_CONTROLS) style |= WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
+  int x = CW_USEDEFAULT, y = CW_USEDEFAULT, w = 800, h = 600;
+  if (frame) {
+    x = frame->left;
+    y = frame->top;
+    w = frame->right - frame->left;
+    h = frame->bottom - frame->top;
+  }
+  Windows().push_back(this);
+  hwnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, L"", style, x, y, w, h, parent, nullptr,
+                          GetModuleHandleW(nullptr), this);
+  if (!hwnd_) Windows().erase(std::remove(Windows().begin(), Windows().end(), this), Windows().end());
+}
+
+HtmlWindow::~HtmlWindow() {
+  Windows().erase(std::remove(Windows().begin(), Windows().end(), this), Windows().end());
+  script_.reset();
+  doc_.reset();
+}
+
+LRESULT CALLBACK HtmlWindow::WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  HtmlWindow* self = nullptr;
+  if (msg == WM_NCCREATE) {
+    self = static_cast<HtmlWindow*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+    self->hwnd_ = hwnd;
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+  } else {
+    self = reinterpret_cast<HtmlWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  }
+  if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
+  if (self->delegate_) {
+    BOOL handled = FALSE;
+    LRESULT r = self->delegate_(hwnd, msg, wp, lp, self->delegate_param_, &handled);
+    if (handled) return r;
+  }
+  if (msg == WM_NCDESTROY) {
+    LRESULT r = DefWindowProcW(hwnd, msg, wp, lp);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
+    self->Destroyed();
+    return r;
+  }
+  return self->Handle(msg, wp, lp);
+}
+
+void HtmlWindow::Destroyed() {
+  for (const auto& h : handlers_) {
+    INITIALIZATION_PARAMS p{BEHAVIOR_DETACH};
+    h.proc(h.tag, nullptr, HANDLE_INITIALIZATION, &p);
+  }
+  handlers_.clear();
+  if (callback_) {
+    SCN_ENGINE_DESTROYED n{SC_ENGINE_DESTROYED, hwnd_};
+    callback_(&n, callback_param_);
+  }
+  bool main = (flags_ & SW_MAIN) != 0;
+  delete this;
+  if (main) PostQuitMessage(0);
+}
+
+LRESULT HtmlWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_PAINT:
+      Paint();
+      return 0;
+    case WM_SIZE:
+      Layout();
+      InvalidateRect(hwnd_, nullptr, FALSE);
+      return 0;
+    case WM_SETCURSOR:
+      if (LOWORD(lp) == HTCLIENT) {
+        SetCursor(cursor_);
+        return TRUE;
+      }
+      break;
+    case WM_MOUSEMOVE:
+      if (doc_) {
+        litehtml::position::vector boxes;
+        int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp) + scroll_y_;
+        if (doc_->on_mouse_over(x, y, x, y, boxes)) InvalidateRect(hwnd_, nullptr, FALSE);
+      }
+      break;
+    case WM_LBUTTONDOWN:
+      SetFocus(hwnd_);
+      if (doc_) {
+        litehtml::position::vector boxes;
+        int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp) + scroll_y_;
+        if (doc_->on_lbutton_down(x, y, x, y, boxes)) InvalidateRect(hwnd_, nullptr, FALSE);
+      }
+      return 0;
+    case WM_LBUTTONUP:
+      OnClick(GET_X_LPARAM(lp), GET_Y_LPARAM(lp) + scroll_y_);
+      return 0;
+    case WM_MOUSEWHEEL:
+      if (doc_) {
+        RECT rc;
+        GetClientRect(hwnd_, &rc);
+        int max_scroll = std::max(0, doc_->height() - static_cast<int>(rc.bottom));
+        int next = std::clamp(scroll_y_ - GET_WHEEL_DELTA_WPARAM(wp) / 2, 0, max_scroll);
+        if (next != scroll_y_) {
+          scroll_y_ = next;
+          SyncControls();
+          InvalidateRect(hwnd_, nullptr, FALSE);
+        }
+      }
+      return 0;
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+    case WM_CHAR:
+      for (const auto& h : std::vector<Handler>(handlers_)) {
+        if (!(h.groups & HANDLE_KEY)) continue;
+        KEY_PARAMS p{};
+        p.cmd = msg == WM_KEYDOWN ? KEY_DOWN : msg == WM_KEYUP ? KEY_UP : KEY_CHAR;
+        p.key_code = static_cast<UINT>(wp);
+        p.alt_state = (GetKeyState(VK_CONTROL) < 0 ? 1 : 0) | (GetKeyState(VK_SHIFT) < 0 ? 2 : 0) |
+                      (GetKeyState(VK_MENU) < 0 ? 4 : 0);
+        if (h.proc(h.tag, nullptr, HANDLE_KEY, &p)) return 0;
+      }
+      break;
+    case WM_COMMAND:
+      OnCommand(wp, lp);
+      return 0;
+    case WM_CTLCOLORSTATIC:
+      // Check boxes sit on the page's own background.
+      if (Control* c = nullptr; (c = [&]() -> Control* {
+            for (auto& ctl : controls_)
+              if (ctl.hwnd == reinterpret_cast<HWND>(lp)) return &ctl;
+            return nullptr;
+          }()) && c->kind == "checkbox") {
+        SetBkMode(reinterpret_cast<HDC>(wp), TRANSPARENT);
+        return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
+      }
+      break;
+    case WM_TIMER:
+      if (script_) script_->OnTimer(wp);
+      return 0;
+    case kRelayout:
+      relayout_posted_ = false;
+      RelayoutNow();
+      return 0;
+    case kTestChannel:
+      RunTestChannel();
+      return 0;
+    default:
+      break;
+  }
+  return DefWindowProcW(hwnd_, msg, wp, lp);
+}
+
+bool HtmlWindow::AttachHandler(ElementEventProc* proc, void* tag, UINT groups) {
+  if (!proc) return false;
+  handlers_.push_back({proc, tag, groups});
+  INITIALIZATION_PARAMS p{BEHAVIOR_ATTACH};
+  proc(tag, nullptr, HANDLE_INITIALIZATION, &p);
+  return true;
+}
+
+bool HtmlWindow::DataReady(const std::wstring& uri, const BYTE* data, UINT size) {
+  (void)uri;
+  pending_data_.assign(reinterpret_cast<const char*>(data), size);
+  pending_ready_ = true;
+  return true;
+}
+
+bool HtmlWindow::Load(const std::string& url, std::string& data, UINT type) {
+  std::wstring wurl = Widen(url);
+  if (callback_) {
+    pending_ready_ = false;
+    pending_data_.clear();
+    SCN_LOAD_DATA n{SC_LOAD_DATA, hwnd_, wurl.c_str(), type};
+    UINT answer = callback_(reinterpret_cast<SCITER_CALLBACK_NOTIFICATION*>(&n), callback_param_);
+    if (pending_ready_) {
+      data.swap(pending_data_);
+      pending_ready_ = false;
+      return true;
+    }
+    if (answer == LOAD_DISCARD) return false;
+  }
+  // Not answered by the host: plain files.
+  std::wstring path = wurl;
+  if (path.rfind(L"file://", 0) == 0) path = path.substr(7);
+  if (path.find(L"://") != std::wstring::npos || path.rfind(L"res:", 0) == 0) {
+    Diagnostic(OT_DOM, OS_WARNING, L"resource not found: " + wurl);
+    return false;
+  }
+  FILE* f = _wfopen(path.c_str(), L"rb");
+  if (!f) {
+    Diagnostic(OT_DOM, OS_WARNING, L"resource not found: " + wurl);
+    return false;
+  }
+  char buf[65536];
+  size_t n;
+  data.clear();
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  fclose(f);
+  return true;
+}
+
+bool HtmlWindow::LoadUrl(const std::wstring& url) {
+  std::string html;
+  std::string u = Narrow(url);
+  if (!Load(u, html, RT_DATA_HTML)) return false;
+  for (auto& c : controls_) DestroyWindow(c.hwnd);
+  controls_.clear();
+  script_.reset();
+  scripts_.clear();
+  doc_.reset();
+  scroll_y_ = 0;
+  test_channel_done_ = false;
+  container_->SetBaseUrl(u);
+  doc_ = litehtml::document::createFromUTF8(html.c_str(), container_.get(), &Context());
+  if (!doc_) return false;
+  script_ = std::make_unique<Script>(this);
+  Layout();
+  auto scripts = scripts_;
+  for (const auto& s : scripts) {
+    const char* src = s->get_attr("src");
+    if (src) {
+      std::string url_src = container_->ResolveUrl(src, u), code;
+      if (Load(url_src, code, RT_DATA_SCRIPT)) script_->Run(code, url_src);
+    } else {
+      script_->Run(s->text(), u);
+    }
+  }
+  RelayoutNow();
+  // The test channel is on only when the environment names a script file.
+  test_script_ = EnvText(L"QUORRA_UI_TEST_SCRIPT");
+  test_report_ = EnvText(L"QUORRA_UI_TEST_REPORT");
+  if (!test_script_.empty()) PostMessageW(hwnd_, kTestChannel, 0, 0);
+  return true;
+}
+
+void HtmlWindow::RunTestChannel() {
+  const std::wstring& path = test_script_;
+  if (path.empty() || !script_ || test_channel_done_) return;
+  test_channel_done_ = true;
+  script_->SetReportFile(test_report_.empty() ? path + L".report" : test_report_);
+  std::string code;
+  FILE* f = _wfopen(path.c_str(), L"rb");
+  if (!f) {
+    Diagnostic(OT_TIS, OS_ERROR, L"test script not found: " + path);
+    return;
+  }
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) code.append(buf, n);
+  fclose(f);
+  // What the test sees: report() lines go to the report file, click() acts as a user's click.
+  script_->Run("var test = { report: function (t) { __dom.report(String(t)); }, close: __dom.close,"
+               " click: function (sel) { var e = document.querySelector(sel); if (!e) throw new Error('no element ' + sel);"
+               " e.click(); } };", "test-channel");
+  script_->Run(code, Narrow(path));
+  RelayoutNow();
+}
+
+void HtmlWindow::Invalidate() {
+  dirty_ = true;
+  if (!relayout_posted_ && hwnd_) {
+    relayout_posted_ = true;
+    PostMessageW(hwnd_, kRelayout, 0, 0);
+  }
+}
+
+void HtmlWindow::RelayoutNow() {
+  if (!dirty_ || !doc_) return;
+  dirty_ = false;
+  Restyle();
+  Layout();
+  InvalidateRect(hwnd_, nullptr, FALSE);
+}
+
+// Styles again from scratch: classes and inline styles may have changed.
+void HtmlWindow::Restyle() { doc_->restyle(); }
+
+void HtmlWindow::Layout() {
+  if (!doc_ || !hwnd_) return;
+  RECT rc;
+  GetClientRect(hwnd_, &rc);
+  doc_->render(std::max<int>(rc.right, 1));
+  SyncControls();
+}
+
+Control* HtmlWindow::ControlOf(const litehtml::element::ptr& el) {
+  for (auto& c : controls_)
+    if (c.element == el) return &c;
+  return nullptr;
+}
+
+void HtmlWindow::FocusControl(const litehtml::element::ptr& el) {
+  if (Control* c = ControlOf(el)) SetFocus(c->hwnd);
+}
+
+void HtmlWindow::SyncControls() {
+  if (!doc_) return;
+  std::vector<bool> seen(controls_.size(), false);
+  // Depth-first in document order, so creation order is the Tab order.
+  std::vector<std::pair<litehtml::element::ptr, bool>> stack{{doc_->root(), true}};
+  while (!stack.empty()) {
+    auto [el, visible] = stack.back();
+    stack.pop_back();
+    visible = visible && el->get_display() != litehtml::display_none;
+    std::string kind = visible || ControlOf(el) ? Kind(el) : "";
+    if (!kind.empty()) {
+      Control* c = ControlOf(el);
+      if (!c) {
+        DWORD style = WS_CHILD | WS_TABSTOP | WS_CLIPSIBLINGS;
+        const wchar_t* cls = L"EDIT";
+        std::wstring text;
+        DWORD ex = WS_EX_CLIENTEDGE;
+        if (kind == "edit") {
+          style |= ES_AUTOHSCROLL | (Attr(el, "type") == "password" ? ES_PASSWORD : 0);
+          text = Widen(Attr(el, "value"));
+        } else if (kind == "textarea") {
+          style |= ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL;
+          std::string t;
+          el->get_text(t);
+          text = WindowsLines(t);
+        } else if (kind == "scroll") {
+          style = (style & ~WS_TABSTOP) | ES_MULTILINE | ES_READONLY | WS_VSCROLL | WS_TABSTOP;
+          std::string t;
+          BlockText(el, t);
+          text = WindowsLines(t);
+        } else if (kind == "checkbox") {
+          cls = L"BUTTON";
+          style |= BS_AUTOCHECKBOX;
+          ex = 0;
+        } else if (kind == "select") {
+          cls = L"COMBOBOX";
+          style |= CBS_DROPDOWNLIST | WS_VSCROLL;
+          ex = 0;
+        }
+        HWND h = CreateWindowExW(ex, cls, text.c_str(), style, 0, 0, 10, 10, hwnd_,
+                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + controls_.size())),
+                                 GetModuleHandleW(nullptr), nullptr);
+        if (auto* font = reinterpret_cast<Font*>(el->get_font())) SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font->primary), FALSE);
+        if (kind == "checkbox" && Flag(el, "checked")) SendMessageW(h, BM_SETCHECK, BST_CHECKED, 0);
+        if (kind == "select") {
+          int selected = 0, i = 0;
+          for (const auto& opt : el->select_all("option")) {
+            std::string t;
+            opt->get_text(t);
+            SendMessageW(h, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Widen(t).c_str()));
+            if (Flag(opt, "selected")) selected = i;
+            ++i;
+          }
+          SendMessageW(h, CB_SETCURSEL, selected, 0);
+        }
+        controls_.push_back({el, h, kind});
+        seen.push_back(true);
+        c = &controls_.back();
+      } else {
+        seen[c - controls_.data()] = true;
+      }
+      if (visible) {
+        litehtml::position p = el->get_placement();
+        int height = c->kind == "select" ? p.height + 200 : p.height;
+        SetWindowPos(c->hwnd, nullptr, p.x, p.y - scroll_y_, p.width, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+        EnableWindow(c->hwnd, !Flag(el, "disabled"));
+      } else {
+        ShowWindow(c->hwnd, SW_HIDE);
+      }
+    }
+    if (kind == "select" || kind == "scroll" || kind == "textarea") continue;
+    for (int i = static_cast<int>(el->get_children_count()) - 1; i >= 0; --i) stack.emplace_back(el->get_child(i), visible);
+  }
+  for (size_t i = 0; i < controls_.size(); ++i)
+    if (!seen[i]) ShowWindow(controls_[i].hwnd, SW_HIDE);
+}
+
+void HtmlWindow::OnCommand(WPARAM wp, LPARAM lp) {
+  HWND from = reinterpret_cast<HWND>(lp);
+  Control* c = nullptr;
+  for (auto& ctl : controls_)
+    if (ctl.hwnd == from) c = &ctl;
+  if (!c || !script_) return;
+  auto el = c->element;
+  switch (HIWORD(wp)) {
+    case EN_CHANGE:
+      if (GetFocus() == from) script_->Dispatch(el, "input");
+      break;
+    case EN_KILLFOCUS:
+      if (c->kind != "scroll") script_->Dispatch(el, "change");
+      break;
+    case BN_CLICKED:
+      if (c->kind == "checkbox") {
+        bool on = SendMessageW(from, BM_GETCHECK, 0, 0) == BST_CHECKED;
+        el->set_attr("checked", on ? "checked" : "\x01off");
+        script_->Dispatch(el, "click");
+        script_->Dispatch(el, "change");
+      }
+      break;
+    case CBN_SELCHANGE:
+      script_->Dispatch(el, "change");
+      break;
+    default:
+      break;
+  }
+}
+
+void HtmlWindow::OnClick(int x, int y) {
+  if (!doc_) return;
+  litehtml::position::vector boxes;
+  if (doc_->on_lbutton_up(x, y, x, y, boxes)) InvalidateRect(hwnd_, nullptr, FALSE);
+  auto el = doc_->root()->get_element_by_point(x, y, x, y);
+  if (el && script_) script_->Dispatch(el, "click");
+}
+
+void HtmlWindow::Paint() {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(hwnd_, &ps);
+  RECT rc;
+  GetClientRect(hwnd_, &rc);
+  HDC mem = CreateCompatibleDC(dc);
+  HBITMAP bmp = CreateCompatibleBitmap(dc, std::max<int>(rc.right, 1), std::max<int>(rc.bottom, 1));
+  HGDIOBJ old = SelectObject(mem, bmp);
+  FillRect(mem, &rc, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+  if (doc_) {
+    litehtml::position clip(0, scroll_y_, rc.right, rc.bottom);
+    doc_->draw(reinterpret_cast<litehtml::uint_ptr>(mem), 0, -scroll_y_, &clip);
+  }
+  BitBlt(dc, 0, 0, rc.right, rc.bottom, mem, 0, 0, SRCCOPY);
+  SelectObject(mem, old);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  EndPaint(hwnd_, &ps);
+}
+
+bool HtmlWindow::Exec(UINT cmd, UINT_PTR p1) {
+  if (cmd != SCITER_WINDOW_SET_STATE) return false;
+  switch (p1) {
+    case SCITER_WINDOW_STATE_SHOWN:
+      ShowWindow(hwnd_, SW_SHOW);
+      UpdateWindow(hwnd_);
+      return true;
+    case SCITER_WINDOW_STATE_MINIMIZED:
+      ShowWindow(hwnd_, SW_MINIMIZE);
+      return true;
+    case SCITER_WINDOW_STATE_MAXIMIZED:
+      ShowWindow(hwnd_, SW_MAXIMIZE);
+      return true;
+    case SCITER_WINDOW_STATE_HIDDEN:
+      ShowWindow(hwnd_, SW_HIDE);
+      return true;
+    case SCITER_WINDOW_STATE_CLOSED:
+      PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void HtmlWindow::PublishGlobal(som_asset_t* asset) {
+  if (script_) script_->AddGlobal(asset);
+}
+
+void HtmlWindow::WithdrawGlobal(som_asset_t* asset) {
+  if (script_) script_->RemoveGlobal(asset);
+}
+
+}  // namespace ui_engine

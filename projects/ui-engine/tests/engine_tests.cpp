@@ -1,0 +1,372 @@
+// The engine's function table: values, the object protocol with script, the
+// thread rule of ValueInvoke, archives.
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace {
+
+struct Value {
+  VALUE v{};
+  ~Value() { EngineTable()->ValueClear(&v); }
+  VALUE* operator&() { return &v; }
+};
+
+UINT TypeOf(VALUE* v, UINT* units = nullptr) {
+  UINT t = 99, u = 99;
+  EngineTable()->ValueType(v, &t, &u);
+  if (units) *units = u;
+  return t;
+}
+
+std::wstring Text(VALUE* v) {
+  LPCWSTR chars = nullptr;
+  UINT n = 0;
+  if (EngineTable()->ValueStringData(v, &chars, &n) != HV_OK) return L"<not a string>";
+  return std::wstring(chars, n);
+}
+
+void SetText(VALUE* v, const std::wstring& s, UINT units = UT_STRING_PLAIN) {
+  EngineTable()->ValueStringDataSet(v, s.c_str(), static_cast<UINT>(s.size()), units);
+}
+
+TEST(EngineTable, ExportGivesTheWholeTable) {
+  ISciterAPI* api = EngineTable();
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->size, sizeof(ISciterAPI));
+  EXPECT_EQ(api->version, SCITER_API_VERSION);
+  EXPECT_NE(api->ValueInvoke, nullptr);
+}
+
+TEST(EngineValues, ScalarsUnitsAndTypeQuery) {
+  ISciterAPI* api = EngineTable();
+  Value s, e, b, i, f, u;
+  EXPECT_EQ(TypeOf(&u), static_cast<UINT>(T_UNDEFINED));
+
+  SetText(&s, L"h\u00e9llo \u65e5\u672c");
+  UINT units = 99;
+  EXPECT_EQ(TypeOf(&s, &units), static_cast<UINT>(T_STRING));
+  EXPECT_EQ(units, static_cast<UINT>(UT_STRING_PLAIN));
+  EXPECT_EQ(Text(&s), L"h\u00e9llo \u65e5\u672c");
+
+  SetText(&e, L"it failed", UT_STRING_ERROR);
+  EXPECT_EQ(TypeOf(&e, &units), static_cast<UINT>(T_STRING));
+  EXPECT_EQ(units, static_cast<UINT>(UT_STRING_ERROR));
+  // Converting keeps the text and drops the error unit.
+  EXPECT_EQ(api->ValueToString(&e, CVT_SIMPLE), static_cast<UINT>(HV_OK));
+  TypeOf(&e, &units);
+  EXPECT_EQ(units, static_cast<UINT>(UT_STRING_PLAIN));
+  EXPECT_EQ(Text(&e), L"it failed");
+
+  // A boolean reads as an integer.
+  api->ValueIntDataSet(&b, 7, T_BOOL, 0);
+  INT n = -1;
+  EXPECT_EQ(TypeOf(&b), static_cast<UINT>(T_BOOL));
+  EXPECT_EQ(api->ValueIntData(&b, &n), static_cast<UINT>(HV_OK));
+  EXPECT_EQ(n, 1);
+
+  api->ValueIntDataSet(&i, -42, T_INT, 0);
+  EXPECT_EQ(api->ValueIntData(&i, &n), static_cast<UINT>(HV_OK));
+  EXPECT_EQ(n, -42);
+  double d = 0;
+  EXPECT_EQ(api->ValueFloatData(&i, &d), static_cast<UINT>(HV_OK));
+  EXPECT_EQ(d, -42.0);
+
+  api->ValueFloatDataSet(&f, 0.25, T_FLOAT, 0);
+  EXPECT_EQ(TypeOf(&f), static_cast<UINT>(T_FLOAT));
+  EXPECT_EQ(api->ValueFloatData(&f, &d), static_cast<UINT>(HV_OK));
+  EXPECT_EQ(d, 0.25);
+  // A float has no integer data; a string has neither.
+  EXPECT_EQ(api->ValueIntData(&f, &n), static_cast<UINT>(HV_INCOMPATIBLE_TYPE));
+  EXPECT_EQ(api->ValueIntData(&s, &n), static_cast<UINT>(HV_INCOMPATIBLE_TYPE));
+  EXPECT_EQ(api->ValueFloatData(&s, &d), static_cast<UINT>(HV_INCOMPATIBLE_TYPE));
+
+  struct Case {
+    VALUE* v;
+    const wchar_t* text;
+  } cases[] = {{&i, L"-42"}, {&f, L"0.25"}, {&b, L"true"}, {&u, L""}};
+  for (const auto& c : cases) {
+    Value copy;
+    api->ValueCopy(&copy, c.v);
+    api->ValueToString(&copy, CVT_SIMPLE);
+    EXPECT_EQ(Text(&copy), c.text);
+  }
+}
+
+TEST(EngineValues, ArraysAndMaps) {
+  ISciterAPI* api = EngineTable();
+  Value arr, one, two, count;
+  api->ValueIntDataSet(&one, 1, T_INT, 0);
+  SetText(&two, L"two");
+  // Setting an element of an undefined value makes an array; a gap pads with undefined.
+  EXPECT_EQ(api->ValueNthElementValueSet(&arr, 0, &one), static_cast<UINT>(HV_OK));
+  EXPECT_EQ(api->ValueNthElementValueSet(&arr, 2, &two), static_cast<UINT>(HV_OK));
+  EXPECT_EQ(TypeOf(&arr), static_cast<UINT>(T_ARRAY));
+  INT n = 0;
+  api->ValueElementsCount(&arr, &n);
+  EXPECT_EQ(n, 3);
+  Value got;
+  api->ValueNthElementValue(&arr, 1, &got);
+  EXPECT_EQ(TypeOf(&got), static_cast<UINT>(T_UNDEFINED));
+  api->ValueNthElementValue(&arr, 2, &got);
+  EXPECT_EQ(Text(&got), L"two");
+  EXPECT_EQ(api->ValueNthElementValue(&arr, 3, &got), static_cast<UINT>(HV_BAD_PARAMETER));
+  Value joined;
+  api->ValueCopy(&joined, &arr);
+  api->ValueToString(&joined, CVT_SIMPLE);
+  EXPECT_EQ(Text(&joined), L"1,,two");
+
+  // Copies share the container.
+  Value alias;
+  api->ValueCopy(&alias, &arr);
+  api->ValueNthElementValueSet(&alias, 3, &one);
+  api->ValueElementsCount(&arr, &n);
+  EXPECT_EQ(n, 4);
+
+  Value map, k1, k2, k1again, v;
+  SetText(&k1, L"position");
+  SetText(&k2, L"description");
+  SetText(&k1again, L"position");
+  api->ValueFloatDataSet(&v, 0.5, T_FLOAT, 0);
+  api->ValueSetValueToKey(&map, &k1, &v);
+  api->ValueSetValueToKey(&map, &k2, &two);
+  api->ValueSetValueToKey(&map, &k1again, &one);  // the same key again replaces its value
+  EXPECT_EQ(TypeOf(&map), static_cast<UINT>(T_MAP));
+  api->ValueElementsCount(&map, &n);
+  EXPECT_EQ(n, 2);
+  api->ValueGetValueOfKey(&map, &k1, &got);
+  INT data = 0;
+  EXPECT_EQ(api->ValueIntData(&got, &data), static_cast<UINT>(HV_OK));
+  EXPECT_EQ(data, 1);
+  Value missing;
+  SetText(&missing, L"none");
+  api->ValueGetValueOfKey(&map, &missing, &got);
+  EXPECT_EQ(TypeOf(&got), static_cast<UINT>(T_UNDEFINED));
+
+  // Enumeration gives keys in insertion order and stops when asked.
+  std::vector<std::wstring> keys;
+  auto collect = [](void* param, const VALUE* key, const VALUE*) -> BOOL {
+    static_cast<std::vector<std::wstring>*>(param)->push_back(Text(const_cast<VALUE*>(key)));
+    return TRUE;
+  };
+  api->ValueEnumElements(&map, collect, &keys);
+  EXPECT_EQ(keys, (std::vector<std::wstring>{L"position", L"description"}));
+  int seen = 0;
+  api->ValueEnumElements(&arr, [](void* p, const VALUE*, const VALUE*) -> BOOL { return ++*static_cast<int*>(p) < 2; }, &seen);
+  EXPECT_EQ(seen, 2);
+  // A map is no array.
+  EXPECT_EQ(api->ValueNthElementValueSet(&map, 0, &one), static_cast<UINT>(HV_INCOMPATIBLE_TYPE));
+}
+
+// A native object with a method, a failing method, a property with a
+// refusing setter and a recorder, counting its references.
+struct Probe {
+  som_asset_t record{};
+  std::atomic<long> refs{0};
+  std::atomic<bool> finalized{false};
+  std::vector<std::wstring> log;
+  std::vector<DWORD> threads;
+  VALUE kept{};
+  static Probe* Of(som_asset_t* a) { return reinterpret_cast<Probe*>(a); }
+
+  static long AddRef(som_asset_t* a) { return ++Of(a)->refs; }
+  static long Release(som_asset_t* a) {
+    long n = --Of(a)->refs;
+    if (n == 0) Of(a)->finalized = true;
+    return n;
+  }
+  static long GetInterface(som_asset_t* a, const char* name, void** out) {
+    if (strcmp(name, SOM_ASSET_INTERFACE_NAME) != 0) return FALSE;
+    if (out) {
+      AddRef(a);
+      *out = a;
+    }
+    return TRUE;
+  }
+  static BOOL Add(som_asset_t*, UINT argc, const VALUE* argv, VALUE* result) {
+    INT a = 0, b = 0;
+    if (EngineTable()->ValueIntData(&argv[0], &a) != HV_OK || EngineTable()->ValueIntData(&argv[1], &b) != HV_OK) {
+      SetText(result, L"undefined argument");
+      return TRUE;
+    }
+    EngineTable()->ValueIntDataSet(result, a + b, T_INT, 0);
+    return argc == 2;
+  }
+  static BOOL Fail(som_asset_t*, UINT, const VALUE*, VALUE* result) {
+    SetText(result, L"probe failed on purpose", UT_STRING_ERROR);
+    return TRUE;
+  }
+  static BOOL Record(som_asset_t* a, UINT, const VALUE* argv, VALUE*) {
+    Value copy;
+    EngineTable()->ValueCopy(&copy, &argv[0]);
+    EngineTable()->ValueToString(&copy, CVT_SIMPLE);
+    Of(a)->log.push_back(Text(&copy));
+    Of(a)->threads.push_back(GetCurrentThreadId());
+    return TRUE;
+  }
+  static BOOL Keep(som_asset_t* a, UINT, const VALUE* argv, VALUE*) {
+    EngineTable()->ValueCopy(&Of(a)->kept, &argv[0]);
+    return TRUE;
+  }
+  static BOOL GetName(som_asset_t*, VALUE* result) {
+    SetText(result, L"probe");
+    return TRUE;
+  }
+  static BOOL SetName(som_asset_t*, VALUE* value) {
+    SetText(value, L"name is read-only here", UT_STRING_ERROR);
+    return FALSE;
+  }
+  static som_passport_t* Passport(som_asset_t*) {
+    static som_method_def_t methods[] = {
+        {EngineTable()->SciterAtomValue("add"), 2, Add},
+        {EngineTable()->SciterAtomValue("fail"), 0, Fail},
+        {EngineTable()->SciterAtomValue("record"), 1, Record},
+        {EngineTable()->SciterAtomValue("keep"), 1, Keep},
+    };
+    static som_property_def_t props[] = {{EngineTable()->SciterAtomValue("name"), GetName, SetName}};
+    static som_passport_t pp{0, EngineTable()->SciterAtomValue("Probe"), methods, 4, props, 1};
+    return &pp;
+  }
+  static constexpr som_asset_class_t kClass{AddRef, Release, GetInterface, Passport};
+  Probe() { record.isa = &kClass; }
+};
+
+struct Page {
+  MemoryHost host;
+  HWND hwnd = nullptr;
+  explicit Page(const std::string& html) {
+    host.serve = [html](const std::wstring& url, std::string& data) {
+      if (url != L"this://app/index.html") return false;
+      data = html;
+      return true;
+    };
+    hwnd = EngineTable()->SciterCreateWindow(SW_TITLEBAR | SW_RESIZEABLE, nullptr, nullptr, nullptr, nullptr);
+    EngineTable()->SciterSetCallback(hwnd, MemoryHost::Callback, &host);
+  }
+  bool Load() { return EngineTable()->SciterLoadFile(hwnd, L"this://app/index.html"); }
+  ~Page() {
+    if (IsWindow(hwnd)) DestroyWindow(hwnd);
+  }
+};
+
+TEST(EngineObjects, ScriptCallsMethodsAndPropertiesOfAGlobal) {
+  ISciterAPI* api = EngineTable();
+  Probe probe;
+  ASSERT_TRUE(api->SciterSetGlobalAsset(&probe.record));
+  EXPECT_EQ(probe.refs, 1);
+  {
+    Page page(R"(<html><body><script>
+      Probe.record(Probe.add(2, 3));
+      Probe.record(Probe.add(2));
+      try { Probe.fail(); Probe.record('no error'); } catch (e) { Probe.record('caught ' + e.message); }
+      Probe.record(Probe.name);
+      try { Probe.name = 'other'; Probe.record('assigned'); } catch (e) { Probe.record('refused ' + e.message); }
+      Probe.record(Probe.add(40, 2));
+      Probe.keep(function (a, b) { Probe.record('called ' + a + ' ' + b); return a * b; });
+    </script></body></html>)");
+    ASSERT_TRUE(page.Load());
+    EXPECT_EQ(probe.log, (std::vector<std::wstring>{L"5", L"undefined argument", L"caught probe failed on purpose",
+                                                     L"probe", L"refused name is read-only here", L"42"}));
+    // The kept function runs at once on the window thread.
+    ASSERT_EQ(TypeOf(&probe.kept), static_cast<UINT>(T_FUNCTION));
+    Value args[2], result;
+    api->ValueIntDataSet(&args[0], 6, T_INT, 0);
+    api->ValueIntDataSet(&args[1], 7, T_INT, 0);
+    VALUE argv[2] = {args[0].v, args[1].v};
+    EXPECT_EQ(api->ValueInvoke(&probe.kept, nullptr, 2, argv, &result, nullptr), static_cast<UINT>(HV_OK));
+    INT n = 0;
+    api->ValueIntData(&result, &n);
+    EXPECT_EQ(n, 42);
+    EXPECT_EQ(probe.log.back(), L"called 6 7");
+
+    // From another thread the call is posted and the caller does not wait.
+    UINT rc = 99;
+    std::thread worker([&] {
+      Value r;
+      rc = api->ValueInvoke(&probe.kept, nullptr, 2, argv, &r, nullptr);
+    });
+    worker.join();
+    EXPECT_EQ(rc, static_cast<UINT>(HV_POSTED));
+    size_t before = probe.log.size();
+    EXPECT_TRUE(PumpUntil([&] { return probe.log.size() > before; }, 5000));
+    EXPECT_EQ(probe.log.back(), L"called 6 7");
+    EXPECT_EQ(probe.threads.back(), GetCurrentThreadId());
+    api->ValueClear(&probe.kept);
+  }
+  // Withdrawn, with the page gone: the engine holds no reference any more.
+  EXPECT_TRUE(api->SciterReleaseGlobalAsset(&probe.record));
+  EXPECT_FALSE(api->SciterReleaseGlobalAsset(&probe.record));
+  EXPECT_EQ(probe.refs, 0);
+  EXPECT_TRUE(probe.finalized);
+}
+
+TEST(EngineObjects, AValueHoldsAReferenceOfANativeObject) {
+  ISciterAPI* api = EngineTable();
+  Probe probe;
+  probe.refs = 1;  // the creator's own
+  {
+    Value map, key, obj;
+    SetText(&key, L"probe");
+    // A copy into a container adds a reference, clearing gives it back.
+    VALUE asset{T_ASSET, 0, reinterpret_cast<uintptr_t>(&probe.record)};
+    api->ValueSetValueToKey(&map, &key, &asset);
+    EXPECT_EQ(probe.refs, 2);
+    api->ValueGetValueOfKey(&map, &key, &obj);
+    EXPECT_EQ(TypeOf(&obj), static_cast<UINT>(T_ASSET));
+    EXPECT_EQ(probe.refs, 3);
+  }
+  EXPECT_EQ(probe.refs, 1);
+}
+
+TEST(EngineArchive, OpensPackedBlocksAndRefusesOthers) {
+  ISciterAPI* api = EngineTable();
+  std::ifstream in(QUORRA_TEST_ARCHIVE, std::ios::binary);
+  std::string block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(block.size(), 12u);
+  ASSERT_EQ(block.compare(0, 4, std::string("SAr\0", 4)), 0);
+  auto* data = reinterpret_cast<const BYTE*>(block.data());
+  HSARCHIVE ar = api->SciterOpenArchive(data, static_cast<UINT>(block.size()));
+  ASSERT_NE(ar, nullptr);
+  const BYTE* item = nullptr;
+  UINT size = 0;
+  EXPECT_TRUE(api->SciterGetArchiveItem(ar, L"index.html", &item, &size));
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(item), size).find("Quorra engine test"), std::string::npos);
+  EXPECT_TRUE(api->SciterGetArchiveItem(ar, L"style.css", &item, &size));
+  EXPECT_FALSE(api->SciterGetArchiveItem(ar, L"missing.html", &item, &size));
+  EXPECT_EQ(size, 0u);
+  EXPECT_FALSE(api->SciterGetArchiveItem(ar, L"INDEX.HTML", &item, &size));
+  EXPECT_TRUE(api->SciterCloseArchive(ar));
+
+  // Truncated blocks and foreign bytes are no archives.
+  EXPECT_EQ(api->SciterOpenArchive(data, 40), nullptr);
+  const BYTE zip[] = {'P', 'K', 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(api->SciterOpenArchive(zip, sizeof zip), nullptr);
+  EXPECT_EQ(api->SciterOpenArchive(nullptr, 0), nullptr);
+}
+
+TEST(EngineDiagnostics, ScriptErrorsReachTheSink) {
+  ISciterAPI* api = EngineTable();
+  std::vector<std::pair<UINT, std::wstring>> seen;
+  api->SciterSetupDebugOutput(nullptr, &seen, [](void* p, UINT sub, UINT, LPCWSTR text, UINT n) {
+    static_cast<std::vector<std::pair<UINT, std::wstring>>*>(p)->emplace_back(sub, std::wstring(text, n));
+  });
+  {
+    Page page("<html><body><script>console.log('hello from page'); undefinedFunction();</script></body></html>");
+    ASSERT_TRUE(page.Load());
+  }
+  api->SciterSetupDebugOutput(nullptr, nullptr, nullptr);
+  bool hello = false, error = false;
+  for (const auto& [sub, text] : seen) {
+    hello = hello || (sub == OT_TIS && text == L"hello from page");
+    error = error || (sub == OT_TIS && text.find(L"undefinedFunction") != std::wstring::npos);
+  }
+  EXPECT_TRUE(hello);
+  EXPECT_TRUE(error);
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+test.report('status=' + document.getElementById('status').textContent);
+test.report('heading=' + document.querySelector('#heading').textContent);
+test.report('name=' + document.getElementById('name').value);
+setTimeout(function () {
+  test.report('before');
+  setTimeout(function () {
+    test.click('#go');
+    test.report('status=' + document.getElementById('status').textContent);
+    test.report('class=' + document.getElementById('status').className);
+    test.report('fill=' + document.getElementById('fill').style.width);
+    setTimeout(function () { test.report('after'); }, 600);
+  }, 600);
+}, 300);
