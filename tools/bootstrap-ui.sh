@@ -2,7 +2,9 @@
 # Sets up what the UI engine needs on top of tools/bootstrap.sh (run as root):
 #   - the CJK font package that pages with Japanese and Korean text render with;
 #   - the Duktape sources from Debian's source package, unpacked into
-#     $QUORRA_DEPS_DIR/duktape (the engine compiles them itself for each target).
+#     $QUORRA_DEPS_DIR/duktape (the engine compiles them itself for each target);
+#   - ESLint from the npm registry beside them (duktape/eslint), which checks
+#     that the pages' scripts are ES5, the language the engine runs.
 #
 # It keeps its own cache entry, keyed by a hash of this script only, so the
 # static libraries of tools/bootstrap.sh keep their cache key.
@@ -73,6 +75,12 @@ mkdir -p "$dest/src"
 cp "$work/src/src/duktape.c" "$work/src/src/duktape.h" "$work/src/src/duk_config.h" "$dest/src/"
 cp "$work/src/LICENSE.txt" "$dest/" 2>/dev/null || true
 rm -rf "$work"
+if ! command -v npm >/dev/null 2>&1; then
+  say "installing packages: nodejs npm"
+  apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null || die "apt-get install nodejs npm"
+fi
+npm install --prefix "$dest/eslint" --no-audit --no-fund --loglevel=error eslint@8.57.0 >/dev/null ||
+  die "eslint: npm install"
 touch "$dest/.complete"
 ln -sfn "$dest" "$DEPS_ROOT/duktape"
 for old in "$DEPS_ROOT"/duktape-*; do

@@ -305,6 +305,28 @@ TEST(EngineObjects, ScriptCallsMethodsAndPropertiesOfAGlobal) {
   EXPECT_TRUE(probe.finalized);
 }
 
+TEST(EngineText, CharactersTheFaceLacksComeFromAFallbackFace) {
+  // Tahoma has no Japanese or Korean glyphs: without a fallback face each
+  // character would be a narrow box instead of a full-width glyph.
+  ISciterAPI* api = EngineTable();
+  Probe probe;
+  ASSERT_TRUE(api->SciterSetGlobalAsset(&probe.record));
+  {
+    Page page(R"(<html><body style="font-family: Tahoma"><span id="ja" style="font-size: 40px; display: inline-block">日本語</span>
+      <span id="ko" style="font-size: 40px; display: inline-block">한국어</span><span id="en" style="font-size: 40px; display: inline-block">iii</span>
+      <script>
+      ['ja', 'ko', 'en'].forEach(function (id) { Probe.record(document.getElementById(id).getBoundingClientRect().width); });
+    </script></body></html>)");
+    ASSERT_TRUE(page.Load());
+  }
+  api->SciterReleaseGlobalAsset(&probe.record);
+  ASSERT_EQ(probe.log.size(), 3u);
+  EXPECT_GE(std::stoi(probe.log[0]), 3 * 36) << "Japanese";
+  EXPECT_GE(std::stoi(probe.log[1]), 3 * 36) << "Korean";
+  EXPECT_GT(std::stoi(probe.log[2]), 0) << "Latin";
+  EXPECT_LT(std::stoi(probe.log[2]), 3 * 20) << "Latin";
+}
+
 TEST(EngineObjects, AValueHoldsAReferenceOfANativeObject) {
   ISciterAPI* api = EngineTable();
   Probe probe;

@@ -8,6 +8,14 @@ setTimeout(function () {
     test.report('status=' + document.getElementById('status').textContent);
     test.report('class=' + document.getElementById('status').className);
     test.report('fill=' + document.getElementById('fill').style.width);
-    setTimeout(function () { test.report('after'); }, 600);
+    setTimeout(function () {
+      test.report('after');
+      // After the second screenshot: the check box is a native control.
+      setTimeout(function () {
+        test.click('#agree');
+        test.report('agree=' + document.getElementById('agree').checked + ' ' +
+                    document.getElementById('status').textContent);
+      }, 1500);
+    }, 600);
   }, 600);
 }, 300);

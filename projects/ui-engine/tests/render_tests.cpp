@@ -1,0 +1,170 @@
+// A page rendered on the X display (Xvfb under the test runner), driven
+// through the engine's test channel: a click changes a text and the progress
+// bar. Screenshots before and after stay in the build tree as artefacts.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "engine_fixture.h"
+
+namespace {
+
+std::string ReadFile(const std::wstring& path) {
+  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Shot {
+  int width = 0, height = 0;
+  std::vector<DWORD> pixels;  // 0x00RRGGBB, top-down
+  DWORD At(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x] & 0xFFFFFF; }
+};
+
+// What the screen (the X server) shows of the window's client area.
+Shot Capture(HWND hwnd, const wchar_t* file) {
+  RECT rc;
+  GetClientRect(hwnd, &rc);
+  POINT origin{0, 0};
+  ClientToScreen(hwnd, &origin);
+  Shot shot;
+  shot.width = rc.right;
+  shot.height = rc.bottom;
+  HDC screen = GetDC(nullptr);
+  HDC mem = CreateCompatibleDC(screen);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bi.bmiHeader.biWidth = shot.width;
+  bi.bmiHeader.biHeight = -shot.height;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  HGDIOBJ old = SelectObject(mem, bmp);
+  BitBlt(mem, 0, 0, shot.width, shot.height, screen, origin.x, origin.y, SRCCOPY);
+  GdiFlush();
+  shot.pixels.assign(static_cast<DWORD*>(bits), static_cast<DWORD*>(bits) + shot.width * shot.height);
+  // Kept as an artefact of the run.
+  BITMAPFILEHEADER fh{};
+  fh.bfType = 0x4D42;
+  fh.bfOffBits = sizeof fh + sizeof(BITMAPINFOHEADER);
+  fh.bfSize = fh.bfOffBits + static_cast<DWORD>(shot.pixels.size() * 4);
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(&fh), sizeof fh);
+  out.write(reinterpret_cast<const char*>(&bi.bmiHeader), sizeof(BITMAPINFOHEADER));
+  out.write(static_cast<const char*>(bits), static_cast<std::streamsize>(shot.pixels.size() * 4));
+  SelectObject(mem, old);
+  DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(nullptr, screen);
+  return shot;
+}
+
+size_t Colours(const Shot& s, const RECT& r) {
+  std::set<DWORD> seen;
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) seen.insert(s.At(x, y));
+  return seen.size();
+}
+
+TEST(EngineRendering, TestChannelClickChangesTextAndBar) {
+  ISciterAPI* api = EngineTable();
+  ASSERT_NE(api, nullptr);
+  std::string block = ReadFile(L"test-pages.sar");
+  HSARCHIVE archive = api->SciterOpenArchive(reinterpret_cast<const BYTE*>(block.data()), static_cast<UINT>(block.size()));
+  ASSERT_NE(archive, nullptr);
+
+  wchar_t cwd[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, cwd);
+  std::wstring script = std::wstring(cwd) + L"\\render-click.js";
+  std::wstring report = std::wstring(cwd) + L"\\render-click.report";
+  {
+    const BYTE* data = nullptr;
+    UINT size = 0;
+    ASSERT_TRUE(api->SciterGetArchiveItem(archive, L"click.js", &data, &size));
+    std::ofstream(std::filesystem::path(script), std::ios::binary).write(reinterpret_cast<const char*>(data), size);
+  }
+  DeleteFileW(report.c_str());
+  SetEnvironmentVariableW(L"QUORRA_UI_TEST_SCRIPT", script.c_str());
+  SetEnvironmentVariableW(L"QUORRA_UI_TEST_REPORT", report.c_str());
+
+  MemoryHost host;
+  host.serve = [&](const std::wstring& url, std::string& out) {
+    const std::wstring prefix = L"this://app/";
+    const BYTE* data = nullptr;
+    UINT size = 0;
+    if (url.rfind(prefix, 0) != 0 || !api->SciterGetArchiveItem(archive, url.substr(prefix.size()).c_str(), &data, &size))
+      return false;
+    out.assign(reinterpret_cast<const char*>(data), size);
+    return true;
+  };
+  RECT frame{40, 40, 40 + 640, 40 + 640};
+  HWND hwnd = api->SciterCreateWindow(SW_TITLEBAR | SW_RESIZEABLE | SW_CONTROLS, &frame, nullptr, nullptr, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  api->SciterSetCallback(hwnd, MemoryHost::Callback, &host);
+  ASSERT_TRUE(api->SciterLoadFile(hwnd, L"this://app/index.html"));
+  api->SciterWindowExec(hwnd, SCITER_WINDOW_SET_STATE, SCITER_WINDOW_STATE_SHOWN, 0);
+  SetEnvironmentVariableW(L"QUORRA_UI_TEST_SCRIPT", nullptr);
+
+  wchar_t title[64] = {};
+  GetWindowTextW(hwnd, title, 64);
+  EXPECT_STREQ(title, L"Engine test page");
+  // The form fields are native controls: a check box and an edit, a
+  // read-only scrolling edit for the licence text.
+  std::vector<std::wstring> classes;
+  for (HWND child = GetWindow(hwnd, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+    wchar_t cls[32] = {};
+    GetClassNameW(child, cls, 32);
+    if (IsWindowVisible(child)) classes.push_back(cls);
+  }
+  ASSERT_EQ(classes, (std::vector<std::wstring>{L"Button", L"Edit", L"Edit"}));
+  // Tab goes through them in the page's order.
+  HWND box = GetWindow(hwnd, GW_CHILD);
+  HWND field = GetNextDlgTabItem(hwnd, box, FALSE);
+  HWND licence = GetNextDlgTabItem(hwnd, field, FALSE);
+  EXPECT_EQ(field, GetWindow(box, GW_HWNDNEXT));
+  EXPECT_EQ(licence, GetWindow(field, GW_HWNDNEXT));
+  EXPECT_EQ(GetNextDlgTabItem(hwnd, licence, FALSE), box);
+
+  auto reported = [&](const char* line) { return ReadFile(report).find(line) != std::string::npos; };
+  ASSERT_TRUE(PumpUntil([&] { return reported("before\n"); })) << ReadFile(report);
+  PumpUntil([] { return false; }, 200);
+  Shot before = Capture(hwnd, L"ui-render-before.bmp");
+  ASSERT_TRUE(PumpUntil([&] { return reported("after\n"); })) << ReadFile(report);
+  PumpUntil([] { return false; }, 200);
+  Shot after = Capture(hwnd, L"ui-render-after.bmp");
+
+  // A click on the check box reaches the page as its change event.
+  ASSERT_TRUE(PumpUntil([&] { return reported("agree="); })) << ReadFile(report);
+  EXPECT_EQ(ReadFile(report),
+            "status=Waiting\nheading=Quorra engine test\nname=Quorra\nbefore\n"
+            "status=Installing 1\nclass=done\nfill=80%\nafter\nagree=true Agreed true\n");
+
+  // The page is drawn (headings, text in four scripts, the button): not blank.
+  RECT whole{0, 0, before.width, before.height};
+  EXPECT_GT(Colours(before, whole), 8u);
+  // The click changed part of the window, and what is there now is drawn.
+  RECT changed{before.width, before.height, 0, 0};
+  for (int y = 0; y < before.height; ++y)
+    for (int x = 0; x < before.width; ++x)
+      if (before.At(x, y) != after.At(x, y)) {
+        changed.left = std::min<LONG>(changed.left, x);
+        changed.top = std::min<LONG>(changed.top, y);
+        changed.right = std::max<LONG>(changed.right, x + 1);
+        changed.bottom = std::max<LONG>(changed.bottom, y + 1);
+      }
+  ASSERT_LT(changed.left, changed.right) << "nothing changed on the screen";
+  EXPECT_GT(Colours(after, changed), 2u);
+  // The bar's fill colour now spans most of the bar.
+  size_t fill = 0;
+  for (int y = changed.top; y < changed.bottom; ++y)
+    for (int x = changed.left; x < changed.right; ++x) fill += after.At(x, y) == 0x3A7BD5;
+  EXPECT_GT(fill, 300u);
+
+  DestroyWindow(hwnd);
+  api->SciterCloseArchive(archive);
+}
+
+}  // namespace
