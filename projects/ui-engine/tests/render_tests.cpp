@@ -106,6 +106,8 @@ TEST(EngineRendering, TestChannelClickChangesTextAndBar) {
   api->SciterSetCallback(hwnd, MemoryHost::Callback, &host);
   ASSERT_TRUE(api->SciterLoadFile(hwnd, L"this://app/index.html"));
   api->SciterWindowExec(hwnd, SCITER_WINDOW_SET_STATE, SCITER_WINDOW_STATE_SHOWN, 0);
+  // The screenshots read the screen: other tests' windows must not cover this one.
+  SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   SetEnvironmentVariableW(L"QUORRA_UI_TEST_SCRIPT", nullptr);
 
   wchar_t title[64] = {};
