@@ -1,5 +1,10 @@
 #include "gdi_container.h"
 
+#include <objidl.h>
+#include <shlwapi.h>
+
+#include <gdiplus.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -119,6 +124,77 @@ GdiContainer::GdiContainer(Hooks hooks) : hooks_(std::move(hooks)) {
 
 GdiContainer::~GdiContainer() {
   if (measure_dc_) DeleteDC(measure_dc_);
+  for (auto& [url, bmp] : images_)
+    if (bmp) Gdiplus::DllExports::GdipDisposeImage(static_cast<Gdiplus::GpImage*>(bmp));
+}
+
+namespace {
+
+// GDI+ decodes the page's images (PNG, JPEG, GIF, BMP, ICO); started once.
+bool ImagesReady() {
+  static bool ready = [] {
+    Gdiplus::GdiplusStartupInput input;
+    ULONG_PTR token = 0;
+    return Gdiplus::GdiplusStartup(&token, &input, nullptr) == Gdiplus::Ok;
+  }();
+  return ready;
+}
+
+}  // namespace
+
+void* GdiContainer::Image(const litehtml::tchar_t* src, const litehtml::tchar_t* baseurl) {
+  if (!src || !*src) return nullptr;
+  std::string url = ResolveUrl(src, baseurl ? baseurl : "");
+  auto it = images_.find(url);
+  if (it != images_.end()) return it->second;
+  void*& slot = images_[url];
+  std::string data;
+  if (!ImagesReady() || !hooks_.load || !hooks_.load(url, data) || data.empty()) return nullptr;
+  IStream* stream = SHCreateMemStream(reinterpret_cast<const BYTE*>(data.data()), static_cast<UINT>(data.size()));
+  if (!stream) return nullptr;
+  Gdiplus::GpBitmap* bmp = nullptr;
+  if (Gdiplus::DllExports::GdipCreateBitmapFromStream(stream, &bmp) == Gdiplus::Ok) slot = bmp;
+  stream->Release();
+  return slot;
+}
+
+void GdiContainer::load_image(const litehtml::tchar_t* src, const litehtml::tchar_t* baseurl, bool) {
+  Image(src, baseurl);
+}
+
+void GdiContainer::get_image_size(const litehtml::tchar_t* src, const litehtml::tchar_t* baseurl, litehtml::size& sz) {
+  sz.width = 0;
+  sz.height = 0;
+  if (auto* img = static_cast<Gdiplus::GpImage*>(Image(src, baseurl))) {
+    UINT w = 0, h = 0;
+    Gdiplus::DllExports::GdipGetImageWidth(img, &w);
+    Gdiplus::DllExports::GdipGetImageHeight(img, &h);
+    sz.width = static_cast<int>(w);
+    sz.height = static_cast<int>(h);
+  }
+}
+
+void GdiContainer::DrawImage(HDC dc, const litehtml::background_paint& bg) {
+  auto* img = static_cast<Gdiplus::GpImage*>(Image(bg.image.c_str(), bg.baseurl.c_str()));
+  if (!img || bg.image_size.width <= 0 || bg.image_size.height <= 0) return;
+  int saved = SaveDC(dc);
+  ApplyClip(dc);
+  IntersectClipRect(dc, bg.clip_box.left(), bg.clip_box.top(), bg.clip_box.right(), bg.clip_box.bottom());
+  Gdiplus::GpGraphics* g = nullptr;
+  if (Gdiplus::DllExports::GdipCreateFromHDC(dc, &g) == Gdiplus::Ok) {
+    Gdiplus::DllExports::GdipSetInterpolationMode(g, Gdiplus::InterpolationModeHighQualityBicubic);
+    int w = bg.image_size.width, h = bg.image_size.height;
+    bool rx = bg.repeat == litehtml::background_repeat_repeat || bg.repeat == litehtml::background_repeat_repeat_x;
+    bool ry = bg.repeat == litehtml::background_repeat_repeat || bg.repeat == litehtml::background_repeat_repeat_y;
+    int x0 = bg.position_x, y0 = bg.position_y;
+    if (rx) while (x0 > bg.clip_box.left()) x0 -= w;
+    if (ry) while (y0 > bg.clip_box.top()) y0 -= h;
+    for (int y = y0; y == y0 || (ry && y < bg.clip_box.bottom()); y += h)
+      for (int x = x0; x == x0 || (rx && x < bg.clip_box.right()); x += w)
+        Gdiplus::DllExports::GdipDrawImageRectI(g, img, x, y, w, h);
+    Gdiplus::DllExports::GdipDeleteGraphics(g);
+  }
+  RestoreDC(dc, saved);
 }
 
 std::string GdiContainer::ResolveUrl(const std::string& src, const std::string& base) const {
@@ -250,8 +326,11 @@ HRGN BoxRegion(const litehtml::position& box, const litehtml::border_radiuses& r
 }  // namespace
 
 void GdiContainer::draw_background(litehtml::uint_ptr hdc, const litehtml::background_paint& bg) {
-  if (bg.color.alpha == 0) return;
   HDC dc = reinterpret_cast<HDC>(hdc);
+  if (bg.color.alpha == 0) {
+    if (!bg.image.empty()) DrawImage(dc, bg);
+    return;
+  }
   int saved = SaveDC(dc);
   ApplyClip(dc);
   IntersectClipRect(dc, bg.clip_box.left(), bg.clip_box.top(), bg.clip_box.right(), bg.clip_box.bottom());
@@ -261,6 +340,7 @@ void GdiContainer::draw_background(litehtml::uint_ptr hdc, const litehtml::backg
   DeleteObject(brush);
   DeleteObject(shape);
   RestoreDC(dc, saved);
+  if (!bg.image.empty()) DrawImage(dc, bg);
 }
 
 void GdiContainer::draw_borders(litehtml::uint_ptr hdc, const litehtml::borders& b, const litehtml::position& pos,

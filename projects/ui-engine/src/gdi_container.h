@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,11 +58,8 @@ class GdiContainer : public litehtml::document_container {
   int get_default_font_size() const override { return 16; }
   const litehtml::tchar_t* get_default_font_name() const override { return "Tahoma"; }
   void draw_list_marker(litehtml::uint_ptr hdc, const litehtml::list_marker& marker) override;
-  void load_image(const litehtml::tchar_t*, const litehtml::tchar_t*, bool) override {}
-  void get_image_size(const litehtml::tchar_t*, const litehtml::tchar_t*, litehtml::size& sz) override {
-    sz.width = 0;
-    sz.height = 0;
-  }
+  void load_image(const litehtml::tchar_t* src, const litehtml::tchar_t* baseurl, bool redraw_on_ready) override;
+  void get_image_size(const litehtml::tchar_t* src, const litehtml::tchar_t* baseurl, litehtml::size& sz) override;
   void draw_background(litehtml::uint_ptr hdc, const litehtml::background_paint& bg) override;
   void draw_borders(litehtml::uint_ptr hdc, const litehtml::borders& borders,
                     const litehtml::position& draw_pos, bool root) override;
@@ -86,11 +84,14 @@ class GdiContainer : public litehtml::document_container {
 
  private:
   void ApplyClip(HDC dc) const;
+  void* Image(const litehtml::tchar_t* src, const litehtml::tchar_t* baseurl);  // GpBitmap*, or null
+  void DrawImage(HDC dc, const litehtml::background_paint& bg);
 
   Hooks hooks_;
   std::string base_url_;
   std::vector<litehtml::position> clips_;
   HDC measure_dc_ = nullptr;
+  std::map<std::string, void*> images_;  // URL -> GDI+ bitmap (null: could not be had)
 };
 
 // Text of a <script> element and its attributes, kept for the script engine

@@ -141,12 +141,16 @@ TEST(EngineRendering, TestChannelClickChangesTextAndBar) {
   // A click on the check box reaches the page as its change event.
   ASSERT_TRUE(PumpUntil([&] { return reported("agree="); })) << ReadFile(report);
   EXPECT_EQ(ReadFile(report),
-            "status=Waiting\nheading=Quorra engine test\nname=Quorra\nbefore\n"
+            "status=Waiting\nheading=Quorra engine test\nname=Quorra\nlogo=24\nbefore\n"
             "status=Installing 1\nclass=done\nfill=80%\nafter\nagree=true Agreed true\n");
 
   // The page is drawn (headings, text in four scripts, the button): not blank.
   RECT whole{0, 0, before.width, before.height};
   EXPECT_GT(Colours(before, whole), 8u);
+  // The logo, a 24x24 PNG from the archive, is on the screen.
+  size_t logo = 0;
+  for (DWORD px : before.pixels) logo += (px & 0xFFFFFF) == 0xC62828;
+  EXPECT_GE(logo, 24u * 24u);
   // The click changed part of the window, and what is there now is drawn.
   RECT changed{before.width, before.height, 0, 0};
   for (int y = 0; y < before.height; ++y)

@@ -1,6 +1,7 @@
 test.report('status=' + document.getElementById('status').textContent);
 test.report('heading=' + document.querySelector('#heading').textContent);
 test.report('name=' + document.getElementById('name').value);
+test.report('logo=' + document.getElementById('logo').getBoundingClientRect().width);
 setTimeout(function () {
   test.report('before');
   setTimeout(function () {
