@@ -459,10 +459,18 @@ UINT VToString(VALUE* v, UINT how) {
 
 UINT VInvoke(const VALUE* fn, VALUE* pthis, UINT argc, const VALUE* argv, VALUE* ret, LPCWSTR) {
   if (!fn || (argc && !argv)) return HV_BAD_PARAMETER;
-  if (fn->t != T_FUNCTION) return HV_BAD_PARAMETER;
-  FunctionNode* f = AsFunction(fn);
+  std::shared_ptr<HeapLink> link;
+  unsigned id = 0;
+  if (fn->t == T_FUNCTION) {
+    link = AsFunction(fn)->link;
+    id = AsFunction(fn)->id;
+  } else if (fn->t == T_OBJECT && AsList(fn)->link) {
+    link = AsList(fn)->link;
+    id = AsList(fn)->id;
+  } else {
+    return HV_BAD_PARAMETER;
+  }
   if (ret) ValueReset(ret);
-  auto link = f->link;
   if (GetCurrentThreadId() != link->thread) {
     // Never run script here and never wait for the window thread: the call
     // is queued with copies of everything it needs.
@@ -490,7 +498,7 @@ UINT VInvoke(const VALUE* fn, VALUE* pthis, UINT argc, const VALUE* argv, VALUE*
   std::lock_guard<std::recursive_mutex> g(link->lock);
   if (!link->alive) return HV_BAD_PARAMETER;
   for (HtmlWindow* w : HtmlWindow::All())
-    if (w->script() && w->script()->link() == link) return w->script()->Invoke(f->id, pthis, argc, argv, ret);
+    if (w->script() && w->script()->link() == link) return w->script()->Invoke(id, pthis, argc, argv, ret);
   return HV_BAD_PARAMETER;
 }
 

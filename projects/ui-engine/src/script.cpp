@@ -693,6 +693,14 @@ unsigned Script::KeepFunction(int idx) {
   return id;
 }
 
+void Script::PushKept(unsigned id) {
+  duk_push_global_stash(ctx_);
+  duk_get_prop_string(ctx_, -1, "fns");
+  duk_get_prop_index(ctx_, -1, id);
+  duk_remove(ctx_, -2);
+  duk_remove(ctx_, -2);
+}
+
 void Script::DropRef(unsigned id) {
   duk_push_global_stash(ctx_);
   duk_get_prop_string(ctx_, -1, "fns");
@@ -795,8 +803,13 @@ void Script::PushValue(const VALUE* v) {
     }
     case T_MAP:
     case T_OBJECT: {
-      duk_idx_t obj = duk_push_object(ctx_);
       ListNode* n = AsList(v);
+      if (n->link == link_) {
+        // An object of this page goes back as itself.
+        PushKept(n->id);
+        break;
+      }
+      duk_idx_t obj = duk_push_object(ctx_);
       std::vector<std::pair<VALUE, VALUE>> pairs;
       {
         std::lock_guard<std::mutex> g(n->lock);
@@ -818,11 +831,7 @@ void Script::PushValue(const VALUE* v) {
     case T_FUNCTION: {
       FunctionNode* f = AsFunction(v);
       if (f->link == link_) {
-        duk_push_global_stash(ctx_);
-        duk_get_prop_string(ctx_, -1, "fns");
-        duk_get_prop_index(ctx_, -1, f->id);
-        duk_remove(ctx_, -2);
-        duk_remove(ctx_, -2);
+        PushKept(f->id);
       } else {
         duk_push_undefined(ctx_);
       }
@@ -883,6 +892,8 @@ void Script::GetValue(int idx, VALUE* out) {
       }
       // A plain object reads like a map of its own enumerable properties.
       ListNode* n = MakeList(out, T_OBJECT);
+      n->link = link_;
+      n->id = KeepFunction(idx);
       duk_enum(ctx_, idx, DUK_ENUM_OWN_PROPERTIES_ONLY);
       while (duk_next(ctx_, -1, 1)) {
         n->pairs.emplace_back(VALUE{}, VALUE{});
@@ -899,11 +910,7 @@ void Script::GetValue(int idx, VALUE* out) {
 }
 
 UINT Script::Invoke(unsigned id, const VALUE* pthis, UINT argc, const VALUE* argv, VALUE* ret) {
-  duk_push_global_stash(ctx_);
-  duk_get_prop_string(ctx_, -1, "fns");
-  duk_get_prop_index(ctx_, -1, id);
-  duk_remove(ctx_, -2);
-  duk_remove(ctx_, -2);
+  PushKept(id);
   if (!duk_is_callable(ctx_, -1)) {
     // A callable object: its method "handleEvent" or "call".
     if (duk_is_object(ctx_, -1) && (duk_get_prop_string(ctx_, -1, "call") || (duk_pop(ctx_), duk_get_prop_string(ctx_, -1, "handleEvent")))) {

@@ -46,7 +46,8 @@ class Script {
   litehtml::element::ptr Element(int handle) const;
   void PushValue(const VALUE* v);
   void GetValue(int idx, VALUE* out);
-  unsigned KeepFunction(int idx);
+  unsigned KeepFunction(int idx);   // keeps a function or object reachable under an id
+  void PushKept(unsigned id);
   void Report(const std::string& line);
   UINT_PTR AddTimer(int delay);
   void PushAssetObject(som_asset_t* asset);

@@ -37,6 +37,7 @@ std::wstring NumberText(double d) {
 }  // namespace
 
 ListNode::~ListNode() {
+  if (link) ReleaseScriptRef(link, id);
   for (auto& v : items) ValueReset(&v);
   for (auto& [k, v] : pairs) {
     ValueReset(&k);

@@ -22,11 +22,17 @@ struct StringNode : Node {
   std::wstring text;
 };
 
+struct HeapLink;
+
 // Arrays, maps and (read-only snapshots of) script objects.
 struct ListNode : Node {
   std::mutex lock;
   std::vector<VALUE> items;                         // arrays
   std::vector<std::pair<VALUE, VALUE>> pairs;       // maps and objects, in insertion order
+  // A script object also stays reachable in its heap, so that ValueInvoke can
+  // call it (its method "handleEvent").
+  std::shared_ptr<HeapLink> link;
+  unsigned id = 0;
   ~ListNode() override;
 };
 

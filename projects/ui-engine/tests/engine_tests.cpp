@@ -327,6 +327,30 @@ TEST(EngineText, CharactersTheFaceLacksComeFromAFallbackFace) {
   EXPECT_LT(std::stoi(probe.log[2]), 3 * 20) << "Latin";
 }
 
+TEST(EngineObjects, AnObjectWithHandleEventIsCallable) {
+  ISciterAPI* api = EngineTable();
+  Probe probe;
+  ASSERT_TRUE(api->SciterSetGlobalAsset(&probe.record));
+  {
+    Page page(R"(<html><body><script>
+      Probe.keep({ prefix: 'got ', handleEvent: function (x) { Probe.record(this.prefix + x); } });
+    </script></body></html>)");
+    ASSERT_TRUE(page.Load());
+    ASSERT_EQ(TypeOf(&probe.kept), static_cast<UINT>(T_OBJECT));
+    Value arg;
+    api->ValueIntDataSet(&arg, 5, T_INT, 0);
+    EXPECT_EQ(api->ValueInvoke(&probe.kept, nullptr, 1, &arg.v, nullptr, nullptr), static_cast<UINT>(HV_OK));
+    EXPECT_EQ(probe.log, (std::vector<std::wstring>{L"got 5"}));
+    // It still reads like a map.
+    Value key, prefix;
+    SetText(&key, L"prefix");
+    api->ValueGetValueOfKey(&probe.kept, &key, &prefix);
+    EXPECT_EQ(Text(&prefix), L"got ");
+    api->ValueClear(&probe.kept);
+  }
+  api->SciterReleaseGlobalAsset(&probe.record);
+}
+
 TEST(EngineObjects, AValueHoldsAReferenceOfANativeObject) {
   ISciterAPI* api = EngineTable();
   Probe probe;
