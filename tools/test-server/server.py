@@ -23,6 +23,8 @@ An answer: {"status": 200, "body": "text" | "body_base64": "...",
   delay     seconds to wait before answering (a long delay is a server that
             accepted the connection and never answers)
   drop      close the connection without any answer
+  body_size a body of this many bytes made by the server (bytes 0 to 255
+            repeated), in place of "body"
   truncate  announce the whole body but send only its first n bytes, then
             close the connection
   path      the answer only serves requests to this path (after the session
@@ -71,6 +73,18 @@ def take_answer(session, path):
                 answer["repeat"] = remaining
             return answer
     return session.default
+
+
+BODY_CACHE = {}
+
+
+def body_of_size(size):
+    """A body of `size` bytes (a repeated pattern), made once per size."""
+    with LOCK:
+        if size not in BODY_CACHE:
+            pattern = bytes(range(256))
+            BODY_CACHE[size] = (pattern * (size // 256 + 1))[:size]
+        return BODY_CACHE[size]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -135,7 +149,9 @@ class Handler(BaseHTTPRequestHandler):
         if answer.get("drop"):
             self.close_connection = True
             return
-        if "body_base64" in answer:
+        if answer.get("body_size"):
+            data = body_of_size(int(answer["body_size"]))
+        elif "body_base64" in answer:
             data = base64.b64decode(answer["body_base64"])
         else:
             data = str(answer.get("body", "")).encode()

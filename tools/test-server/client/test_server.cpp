@@ -1,5 +1,6 @@
 #include "test_server/test_server.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -36,10 +37,32 @@ void Check(const cpr::Response& response, const char* what) {
   }
 }
 
+// Bodies travel as Base64, so that any bytes (a package, a program) can be
+// served.
+std::string Base64(const std::string& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string result;
+  result.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    std::uint32_t chunk = static_cast<unsigned char>(bytes[i]) << 16;
+    if (left > 1) chunk |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (left > 2) chunk |= static_cast<unsigned char>(bytes[i + 2]);
+    result += kAlphabet[(chunk >> 18) & 63];
+    result += kAlphabet[(chunk >> 12) & 63];
+    result += left > 1 ? kAlphabet[(chunk >> 6) & 63] : '=';
+    result += left > 2 ? kAlphabet[chunk & 63] : '=';
+  }
+  return result;
+}
+
 }  // namespace
 
 nlohmann::json ToJson(const Answer& answer) {
-  nlohmann::json value = {{"status", answer.status}, {"body", answer.body}, {"repeat", answer.repeat}};
+  nlohmann::json value = {{"status", answer.status}, {"body_base64", Base64(answer.body)}, {"repeat", answer.repeat}};
+  if (answer.body_size > 0) {
+    value["body_size"] = answer.body_size;
+  }
   if (!answer.headers.empty()) {
     value["headers"] = answer.headers;
   }

@@ -25,6 +25,7 @@ struct Answer {
   std::optional<std::size_t> truncate;  // send only this many bytes of the body
   std::string path;                     // serve only requests to this path
   int repeat = 1;                       // requests served before it leaves the queue
+  std::size_t body_size = 0;            // not 0: the server makes a body of this many bytes
 };
 
 struct Request {

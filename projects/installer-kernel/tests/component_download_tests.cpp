@@ -1,0 +1,229 @@
+// The component base: update rule, offer, and the download against the test
+// web server over HTTPS.
+
+#include <windows.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <boost/thread/thread.hpp>
+#include <gtest/gtest.h>
+
+#include "brand/product.h"
+#include "component_test_support.h"
+#include "logging/log_capture.h"
+#include "testing/test_files.h"
+
+namespace {
+
+using InstallerKernel::Component;
+using InstallerKernel::ComponentType;
+using InstallerKernel::ScenarioContext;
+using SystemHelper::Version;
+using namespace std::chrono_literals;
+
+class TestComponent : public Component {
+ public:
+  explicit TestComponent(ComponentType type = ComponentType::Application) : Component(type) {}
+  bool CanBeInstalled(ScenarioContext*) override { return false; }
+  bool CanBeUninstalled(ScenarioContext*) override { return false; }
+  bool CanBeRepaired(ScenarioContext*) override { return false; }
+  bool CanBeExecutedInMsiTransaction() override { return false; }
+  void Install(ScenarioContext*) override {}
+  void Update(ScenarioContext*) override {}
+  void Uninstall(ScenarioContext*) override {}
+  void Repair(ScenarioContext*) override {}
+
+  void SetInstalledVersion(Version version) { installed_version_ = version; }
+  using Component::Download;
+};
+
+TEST(ComponentTest, FormatSizeInMebibytesWithTwoDecimals) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0.00 MB"}, {1048576, "1.00 MB"}, {1572864, "1.50 MB"}, {1610612736, "1536.00 MB"}, {5243, "0.01 MB"}};
+  for (const auto& [bytes, text] : cases) {
+    EXPECT_EQ(InstallerKernel::FormatSize(bytes), text) << bytes;
+  }
+}
+
+TEST(ComponentTest, UpdateIsRequiredOnlyForAHigherCandidateOfAnInstalledComponent) {
+  struct Case {
+    const char* installed;
+    const char* candidate;  // nullptr: no offer
+    bool required;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", "9.9.9.9", false, "component not installed. component_type=Application"},
+      {"1.2.3.4", nullptr, false, "no candidate version. component_type=Application"},
+      {"1.2.3.4", "1.2.3.4", false, "update required=false, component_type=Application"},
+      {"1.2.3.4", "1.2.10.0", true, "update required=true, component_type=Application"},  // numbers, not text
+      {"1.2.3.4", "1.1.9.9", false, "update required=false"},
+      {"1.2.3.4", "2.0.0.0", true, "update required=true"},
+      {"1.2.3.4", "not a version", false, "no candidate version"},
+  };
+  for (const auto& c : cases) {
+    TestComponent component;
+    component.SetInstalledVersion(Version(std::string_view(c.installed)));
+    if (c.candidate != nullptr) {
+      component.SetServerComponentInfo({"application", "notes", c.candidate, "https://example.invalid/a.msi"});
+    }
+    Logging::Testing::LogCapture log;
+    EXPECT_EQ(component.IsUpdateRequired(), c.required) << c.installed << " " << (c.candidate ? c.candidate : "-");
+    EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+  }
+}
+
+TEST(ComponentTest, OfferKeepsVersionAndUrlAndTheLastOneWins) {
+  TestComponent component(ComponentType::Installer);
+  EXPECT_FALSE(component.IsInstalled());
+  component.SetServerComponentInfo({"installer", "n", "1.2.3.4", "https://a.invalid/x.exe"});
+  component.SetServerComponentInfo({"installer", "n", "2.0", "https://b.invalid/y.exe?v=1"});
+  EXPECT_EQ(component.GetCandidateVersion(), Version(2, 0, 0, 0));
+  EXPECT_EQ(component.GetDownloadUrl().string(), "https://b.invalid/y.exe?v=1");
+  EXPECT_FALSE(component.IsAdditionalFeaturesCanBeInstalled());
+}
+
+TEST(ComponentTest, ContextCopiesShareTheComponents) {
+  auto component = std::make_shared<TestComponent>();
+  ScenarioContext first;
+  first.components[ComponentType::Application] = component;
+  const ScenarioContext second = first;
+  first.components.at(ComponentType::Application)->SetServerComponentInfo({"", "", "3.0.0.0", "u"});
+  EXPECT_EQ(second.components.at(ComponentType::Application).get(), component.get());
+  EXPECT_EQ(second.components.at(ComponentType::Application)->GetCandidateVersion(), Version(3, 0, 0, 0));
+}
+
+// Download cases run with a throttle whose clock moves on by a second at every
+// read, so every unforced emission is delivered and can be seen.
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallerKernel::ScenarioExecutorSignals::ResetThrottle([this] { return now_ += 1s; });
+    component_.SetServerComponentInfo({"application", "", "1.2.3.4", url_});
+  }
+  void TearDown() override { InstallerKernel::ScenarioExecutorSignals::ResetThrottle(); }
+
+  std::optional<std::string> Download() { return component_.Download(url_, file_, &h_.context); }
+
+  ComponentTesting::Harness h_;
+  std::string url_ = h_.server.HttpsUrl("/pkg");
+  Testing::TempDir dir_{L"download-"};
+  std::filesystem::path file_ = dir_.path() / L"package.msi";
+  TestComponent component_;
+  std::chrono::steady_clock::time_point now_{};
+};
+
+TEST_F(DownloadTest, AFailedFirstAttemptIsRetriedAndOnlyTheSecondBodyStays) {
+  TestServer::Answer truncated{.status = 200, .body = "0123456789-first-body", .truncate = 4, .path = "/pkg"};
+  TestServer::Answer reset{.drop = true, .path = "/pkg"};
+  TestServer::Answer busy{.status = 503, .body = "busy, try again later", .path = "/pkg"};
+  for (const auto& failure : {truncated, reset, busy}) {
+    ComponentTesting::Harness h;
+    h.server.Script({failure, TestServer::Answer{.status = 200, .body = "second body", .path = "/pkg"}});
+    const std::string url = h.server.HttpsUrl("/pkg");
+    component_.SetServerComponentInfo({"application", "", "1.2.3.4", url});
+    EXPECT_EQ(component_.Download(url, file_, &h.context), std::nullopt);
+    EXPECT_EQ(Testing::ReadFile(file_), "second body");
+
+    const auto requests = h.RequestsTo("/pkg");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].headers.at("User-Agent"), ProductIdentity());
+
+    const auto events = h.FlushProgressEvents("Download");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["Status"], "Start");
+    EXPECT_EQ(events[0]["Details"], "component=Application; version=1.2.3.4; path=" + url);
+    EXPECT_EQ(events[1]["Status"], "Success");
+    EXPECT_EQ(events[1]["Details"], "");
+    EXPECT_EQ(events[1]["DownloadedBytes"], 11);
+    EXPECT_TRUE(events[1]["DownloadSeconds"].is_number());
+    EXPECT_TRUE(std::regex_match(events[1]["DownloadSpeedMBpS"].get<std::string>(), std::regex(R"(\d+\.\d\d MB)")))
+        << events[1]["DownloadSpeedMBpS"];
+
+    // Forced at the start and at the end (still "downloading"); the reset
+    // values are left in the context for the next emission.
+    ASSERT_GE(h.emitted.size(), 2u);
+    EXPECT_TRUE(h.emitted.front().downloading);
+    EXPECT_TRUE(h.emitted.back().downloading);
+    EXPECT_EQ(h.emitted.back().position, 100.0);
+    EXPECT_FALSE(h.context.progress.downloading);
+    EXPECT_EQ(h.context.progress.position, 0.0);
+  }
+}
+
+TEST_F(DownloadTest, ThreeFailuresGiveTheFailureTextOfTheLastAttempt) {
+  h_.server.Script({TestServer::Answer{.status = 200, .body = "0123456789", .truncate = 3, .path = "/pkg"},
+                    TestServer::Answer{.drop = true, .path = "/pkg"},
+                    TestServer::Answer{.status = 500, .body = "server error", .path = "/pkg"}});
+  EXPECT_EQ(Download(), "Application component download failed. retries=4; status_code=500; error=; url=" + url_ +
+                            "; downloaded-size=0.00 MB; expected-size=0.00 MB");
+  EXPECT_EQ(h_.RequestsTo("/pkg").size(), 3u);
+  const auto events = h_.FlushProgressEvents("Download");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["Status"], "Start");
+  EXPECT_FALSE(h_.context.progress.downloading);
+}
+
+TEST_F(DownloadTest, ATruncatedBodyIsNeverASuccess) {
+  h_.server.Script(TestServer::Answer{.status = 200, .body = std::string(300000, 'x'), .truncate = 1000,
+                                      .path = "/pkg", .repeat = 3});
+  const auto failure = Download();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(failure->starts_with("Application component download failed. retries=4; status_code=0; error="))
+      << *failure;
+  EXPECT_TRUE(failure->ends_with("; downloaded-size=0.00 MB; expected-size=0.29 MB")) << *failure;
+}
+
+TEST_F(DownloadTest, AStartAtPosition100EmitsOnlyTheForcedRecords) {
+  h_.server.Script(TestServer::Answer{.status = 200, .body = std::string(200000, 'y'), .path = "/pkg"});
+  h_.context.progress.position = 100;
+  EXPECT_EQ(Download(), std::nullopt);
+  ASSERT_EQ(h_.emitted.size(), 2u);
+  EXPECT_EQ(h_.emitted[1].position, 100.0);
+}
+
+TEST_F(DownloadTest, AnUnwritableTargetFailsEveryAttempt) {
+  // A folder stands where the file should go.
+  const std::string failure = component_.Download(url_, dir_.path(), &h_.context).value_or("");
+  EXPECT_TRUE(failure.starts_with("Application component download failed. retries=4; status_code=0; "
+                                  "error=failed to open file. path=" +
+                                  dir_.path().string() + ". error="))
+      << failure;
+  EXPECT_TRUE(h_.RequestsTo("/pkg").empty());
+  const auto events = h_.FlushProgressEvents("Download");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["Status"], "Start");
+}
+
+TEST_F(DownloadTest, InterruptionStopsTheTransferAtOnce) {
+  h_.server.Script(TestServer::Answer{.status = 200, .body = "late", .delay = 60, .path = "/pkg"});
+  bool interrupted = false;
+  boost::thread worker([&] {
+    try {
+      Download();
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  for (int i = 0; i < 200 && h_.RequestsTo("/pkg").empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(h_.RequestsTo("/pkg").size(), 1u);
+  const auto started = std::chrono::steady_clock::now();
+  worker.interrupt();
+  worker.join();
+  EXPECT_TRUE(interrupted);
+  // The answer was a minute away: the transfer ended on the callback's answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_EQ(h_.RequestsTo("/pkg").size(), 1u);  // no further attempt
+  EXPECT_TRUE(h_.emitted.back().downloading);
+  EXPECT_FALSE(h_.context.progress.downloading);
+  const auto events = h_.FlushProgressEvents("Download");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["Status"], "Start");
+}
+
+}  // namespace

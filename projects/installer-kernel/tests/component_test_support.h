@@ -1,0 +1,77 @@
+#pragma once
+// Shared by the component tests: a scenario context wired to real executor
+// signals and to a statistics front end that reports to the test server.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "installer-kernel/component.h"
+#include "installer-kernel/scenario_context.h"
+#include "installer-kernel/scenario_executor_signals.h"
+#include "installer-kernel/statistics.h"
+#include "modules_common/config.h"
+#include "modules_common/partner_params.h"
+#include "test_server/test_server.h"
+
+namespace ComponentTesting {
+
+// A test web server session, with the statistics events going to "/event".
+// Without statistics the prefix's application data directory stays
+// untouched (no installation id, no event store).
+struct Harness {
+  explicit Harness(bool with_statistics = true) {
+    if (with_statistics) {
+      statistics = std::make_shared<InstallerKernel::Statistics>(
+          std::make_shared<ModulesCommon::Config>(), std::make_shared<ModulesCommon::PartnerParams>(nullptr),
+          InstallerKernel::StatisticsEndpoints{server.HttpsUrl("/event"), server.HttpsUrl("/event")});
+    }
+    context = MakeContext();
+  }
+
+  TestServer::Session server;
+  std::shared_ptr<InstallerKernel::ScenarioExecutorSignals> signals =
+      std::make_shared<InstallerKernel::ScenarioExecutorSignals>();
+  std::shared_ptr<InstallerKernel::Statistics> statistics;
+  InstallerKernel::ScenarioContext context;
+  std::vector<InstallerKernel::Progress> emitted;
+  boost::signals2::scoped_connection recorder =
+      signals->AttachOnProgressChanged([this](const InstallerKernel::Progress& p) { emitted.push_back(p); });
+
+  InstallerKernel::ScenarioContext MakeContext() {
+    InstallerKernel::ScenarioContext c;
+    c.signals = signals;
+    c.statistics = statistics;
+    return c;
+  }
+
+  // Requests to one path of the session.
+  std::vector<TestServer::Request> RequestsTo(const std::string& path) const {
+    std::vector<TestServer::Request> result;
+    for (auto& request : server.Requests()) {
+      if (request.path == path) {
+        result.push_back(request);
+      }
+    }
+    return result;
+  }
+
+  // Ends the statistics front end, which sends what it queued, and gives
+  // the "Data" of every "ProgressInstall" event of the step.
+  std::vector<nlohmann::json> FlushProgressEvents(const std::string& step) {
+    statistics.reset();
+    std::vector<nlohmann::json> result;
+    for (const auto& request : RequestsTo("/event")) {
+      for (const auto& event : nlohmann::json::parse(request.body)) {
+        if (event["EventInfo"]["Type"] == "ProgressInstall" && event["Data"]["StepName"] == step) {
+          result.push_back(event["Data"]);
+        }
+      }
+    }
+    return result;
+  }
+};
+
+}  // namespace ComponentTesting
