@@ -85,6 +85,10 @@ class InstallProcess {
   // where Windows Installer asks for it.
   void Execute(const Action& action) const;
 
+  // True once a run was cancelled because the calling thread was asked to
+  // stop.
+  bool IsCancelled() const { return cancelled_; }
+
  private:
   int HandleMessage(UINT message_type, MSIHANDLE record) const;
   int HandleFilesInUse(MSIHANDLE record) const;
