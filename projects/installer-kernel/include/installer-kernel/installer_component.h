@@ -1,0 +1,30 @@
+#pragma once
+// The installer's own executable as a component. Its one operation is the
+// self-update: download the newer installer, give up the single-instance
+// guard, ask the window to hide and start the new installer with this run's
+// options.
+
+#include "installer-kernel/component.h"
+
+namespace InstallerKernel {
+
+class InstallerComponent : public Component {
+ public:
+  // The installed version is the built-in installer version.
+  explicit InstallerComponent(ComponentType type);
+
+  bool CanBeInstalled(ScenarioContext* context) override;
+  bool CanBeUninstalled(ScenarioContext* context) override;
+  bool CanBeRepaired(ScenarioContext* context) override;
+  bool CanBeExecutedInMsiTransaction() override;
+  bool IsUpdateRequired() override;
+  // Refused: throws std::runtime_error.
+  void Install(ScenarioContext* context) override;
+  // In silent mode waits for the new installer: a non-zero exit code fails
+  // the update, an interrupted wait ends with boost::thread_interrupted.
+  void Update(ScenarioContext* context) override;
+  void Uninstall(ScenarioContext* context) override;
+  void Repair(ScenarioContext* context) override;
+};
+
+}  // namespace InstallerKernel
