@@ -10,6 +10,7 @@
 
 #include "cpr-helper/cpr_helper.h"
 #include "crash_handler/crash_handler.h"
+#include "filesystem_helper/safe_remove.h"
 #include "resource-helper/zip_archive.h"
 #include "string_helper/string_helper.h"
 #include "system_info/system_info.h"
@@ -245,11 +246,13 @@ void ZipAndUploadAttachments(const Request& request, std::int32_t id, bool verif
   if (response.status_code != 200) {
     return;  // kept for the next report
   }
+  // The folders may hold links planted by someone else: never delete through one.
   for (const auto& file : files) {
-    RemoveQuietly(file);
+    FilesystemHelper::RemoveFileInTree(file.parent_path(), file);
   }
-  RemoveQuietly(CrashHandler::v2::GetDumpFilePath(request.crash_dir, request.crash_uuid));
-  RemoveQuietly(request.logs_dir);
+  const fs::path dump = CrashHandler::v2::GetDumpFilePath(request.crash_dir, request.crash_uuid);
+  FilesystemHelper::RemoveFileInTree(dump.parent_path(), dump);
+  FilesystemHelper::RemoveTree(request.logs_dir);
 }
 
 }  // namespace BugReport

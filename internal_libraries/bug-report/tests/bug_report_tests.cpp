@@ -16,6 +16,7 @@
 #include "string_helper/string_helper.h"
 #include "system_info/system_info.h"
 #include "test_server/test_server.h"
+#include "testing/host_link.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -181,6 +182,29 @@ TEST_F(BugReportTest, AcceptedReportSendsLogsZipAndDeletesWhatWasSent) {
   EXPECT_FALSE(fs::exists(Dump()));
   EXPECT_FALSE(fs::exists(request_.logs_dir));
   EXPECT_FALSE(fs::exists(Zip()));
+}
+
+TEST_F(BugReportTest, LinksInTheLogsFolderAreNeverFollowedWhenItGoes) {
+  server_.Script({TestServer::Answer{200, R"({"id": 17})", {}, 0, false, {}, "/api/bug"},
+                  TestServer::Answer{200, "", {}, 0, false, {}, "/api/attachment"}});
+  const Testing::TempDir outside(L"bug-report-outside-");
+  WriteFile(outside.path() / "victim.txt", "keep");
+  fs::create_directories(outside.path() / "inner");
+  WriteFile(outside.path() / "inner" / "victim2.txt", "keep");
+  {
+    const Testing::HostLink folderLink(request_.logs_dir / "linked", outside.path());
+    const Testing::HostLink fileLink(request_.logs_dir / "linked.txt", outside.path() / "victim.txt");
+    ASSERT_TRUE(folderLink.isDirectoryLink()) << folderLink.attributes();
+    ASSERT_TRUE(fileLink.made());
+
+    ASSERT_TRUE(BugReport::ReportBug(request_, Urls()).has_value());
+    ASSERT_EQ(server_.Requests().size(), 2u);
+    EXPECT_FALSE(fs::exists(Dump()));
+    EXPECT_FALSE(fs::exists(request_.logs_dir / "2026.01.02_installer.txt"));
+    EXPECT_FALSE(fs::exists(request_.logs_dir / "2026.01.03_installer.txt"));
+  }
+  EXPECT_EQ(ReadFile(outside.path() / "victim.txt"), "keep");
+  EXPECT_EQ(ReadFile(outside.path() / "inner" / "victim2.txt"), "keep");
 }
 
 TEST_F(BugReportTest, FailedAttachmentKeepsDumpAndLogs) {

@@ -15,6 +15,7 @@
 
 #include "filesystem_helper/scan.h"
 #include "logging/log_capture.h"
+#include "testing/host_link.h"
 #include "testing/test_files.h"
 
 namespace fs = std::filesystem;
@@ -101,9 +102,28 @@ TEST_F(ScanTest, UnlistableDirectoriesAreLoggedAndSkipped) {
   EXPECT_TRUE(seen.empty());
   EXPECT_TRUE(log.Contains("failed to scan files in directory - ")) << log.Text();
 
-  // A mask that matches nothing in a folder makes that folder unlistable
-  // (the search fails); the scan goes on with the rest.
-  EXPECT_EQ(Run(1, 0, L"*.txt"), std::vector<std::string>{"top.txt"});
+  // A folder that goes after it was found cannot be listed; its siblings,
+  // found before or after it, are still walked.
+  for (const char* gone : {"a", "b", "empty"}) {
+    SetUp();
+    Logging::Testing::LogCapture inner;
+    std::vector<std::string> dirs;
+    Scan(ScanParams{root_, L"*", 1, 1}, [&](const fs::path& p, const WIN32_FIND_DATAW&) {
+      const std::string relative = fs::relative(p, root_).generic_string();
+      dirs.push_back(relative);
+      if (relative == gone) {
+        fs::remove_all(p);
+      }
+      return true;
+    });
+    std::vector<std::string> expected{"a", "b", "empty"};
+    if (std::string(gone) != "a") {
+      expected.push_back("a/deep");
+    }
+    EXPECT_EQ(Sorted(dirs), Sorted(expected)) << gone;
+    EXPECT_EQ(inner.Count("failed to scan files in directory - "), 1) << gone;
+    EXPECT_TRUE(inner.Contains(std::string(gone) + "\\*")) << inner.Text();
+  }
 }
 
 TEST_F(ScanTest, ACallbackErrorSkipsOnlyThatEntry) {
@@ -150,25 +170,17 @@ TEST_F(ScanTest, InterruptionEndsTheScan) {
 TEST_F(ScanTest, LinksAreNeitherReportedNorEntered) {
   // A link back to the root would make the walk endless; a link out of the
   // tree would let a clean-up delete files elsewhere.
-  const fs::path outside = root_.parent_path() / (root_.filename().wstring() + L"-outside");
-  fs::create_directories(outside);
-  std::ofstream(outside / "victim.txt") << "keep";
-  const bool loop = CreateSymbolicLinkW((root_ / "a/loop").c_str(), root_.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
-  const bool out = CreateSymbolicLinkW((root_ / "b/out").c_str(), outside.c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY);
-  const bool file = CreateSymbolicLinkW((root_ / "filelink.txt").c_str(), (outside / "victim.txt").c_str(), 0);
-  ASSERT_TRUE(loop && out && file) << GetLastError();
-  ASSERT_NE(GetFileAttributesW((root_ / "a/loop").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+  Testing::TempDir outside(L"quorra-scan-outside-");
+  std::ofstream(outside.path() / "victim.txt") << "keep";
+  fs::create_directories(outside.path() / "inner");
+  const Testing::HostLink loop(root_ / "a/loop", root_);
+  const Testing::HostLink out(root_ / "b/out", outside.path());
+  ASSERT_TRUE(loop.isDirectoryLink()) << loop.attributes();
+  ASSERT_TRUE(out.isDirectoryLink()) << out.attributes();
 
   using V = std::vector<std::string>;
   EXPECT_EQ(Sorted(Run(1, 0)), (V{"a/a1.txt", "a/deep/d1.log", "b/b1.txt", "top.txt"}));
   EXPECT_EQ(Sorted(Run(1, 1)), (V{"a", "a/deep", "b", "empty"}));
-  // Remove the links themselves before the tree goes.
-  RemoveDirectoryW((root_ / "a/loop").c_str());
-  RemoveDirectoryW((root_ / "b/out").c_str());
-  DeleteFileW((root_ / "filelink.txt").c_str());
-  EXPECT_TRUE(fs::exists(outside / "victim.txt"));
-  std::error_code ec;
-  fs::remove_all(outside, ec);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "filesystem_helper/safe_remove.h"
 #include "filesystem_helper/scan.h"
+#include "logging/log.h"
 #include "string_helper/string_helper.h"
 
 namespace Logging {
@@ -35,9 +37,15 @@ std::filesystem::path ModuleFileName() {
   return std::filesystem::path(std::wstring(buffer.data(), length));
 }
 
-// Deletes all but the `keep` newest files anywhere below `directory`.
+// Deletes all but the `keep` newest files anywhere below `directory`. Never
+// through a link: the folder may hold links planted to make an elevated
+// clean-up delete files elsewhere.
 void CleanupOldLogFiles(const std::filesystem::path& directory, unsigned keep) {
   using Clock = std::filesystem::file_time_type;
+  if (FilesystemHelper::IsOrUnderReparsePoint(directory)) {
+    LOG_WARN("log clean-up refused: '{}' is or lies under a link", StringHelper::ToUtf8(directory));
+    return;
+  }
   std::vector<std::pair<std::filesystem::path, Clock>> files;
   FilesystemHelper::ScanParams params{directory, L"*", 1, 0};
   FilesystemHelper::Scan(params, [&files](const std::filesystem::path& path, const WIN32_FIND_DATAW&) {
@@ -53,8 +61,7 @@ void CleanupOldLogFiles(const std::filesystem::path& directory, unsigned keep) {
   std::sort(files.begin(), files.end(),
             [](const auto& a, const auto& b) { return a.second > b.second; });
   for (std::size_t i = keep; i < files.size(); ++i) {
-    std::error_code ec;
-    std::filesystem::remove(files[i].first, ec);
+    FilesystemHelper::RemoveFileInTree(directory, files[i].first);
   }
 }
 
@@ -111,13 +118,14 @@ void SetupLogger(const LoggerConfig& config) {
     s->set_pattern(kPattern);
   }
 
-  CleanupOldLogFiles(config.logDirectory, config.filesKept);
-
   const std::string name = boost::uuids::to_string(boost::uuids::random_generator()());
   auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
   logger->set_level(static_cast<spdlog::level::level_enum>(config.level));
   logger->flush_on(spdlog::level::trace);
   spdlog::set_default_logger(std::move(logger));
+
+  // After the set-up, so that what the clean-up refuses is in the new file.
+  CleanupOldLogFiles(config.logDirectory, config.filesKept);
 }
 
 }  // namespace Logging

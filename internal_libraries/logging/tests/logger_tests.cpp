@@ -15,6 +15,7 @@
 
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "testing/host_link.h"
 #include "testing/test_files.h"
 
 namespace fs = std::filesystem;
@@ -181,6 +182,49 @@ TEST_F(LoggerTest, KeepingOneLeavesOnlyTheCurrentFile) {
   const auto files = Files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_NE(ReadFile(files[0]).find("still writable"), std::string::npos);
+}
+
+TEST_F(LoggerTest, CleanupNeverDeletesThroughALink) {
+  // Old files elsewhere that links in (or at) the log folder lead to.
+  Testing::TempDir outside(L"quorra-log-outside-");
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(5);
+  const fs::path victim = outside.path() / "victim.txt";
+  Touch(victim, old);
+  Touch(outside.path() / "old.txt", old);
+
+  {
+    // A link to a file inside the folder (Wine shows it as a plain file).
+    Touch(dir_ / "own.txt", old);
+    const Testing::HostLink link(dir_ / "linked.txt", victim);
+    ASSERT_TRUE(link.made());
+    ASSERT_NE(link.attributes(), INVALID_FILE_ATTRIBUTES);
+    Logging::SetupLogger(Config(20971520, 1));
+    spdlog::drop_all();
+    spdlog::set_default_logger(nullptr);
+    EXPECT_FALSE(fs::exists(dir_ / "own.txt"));
+  }
+  EXPECT_TRUE(fs::exists(victim));
+
+  {
+    // The log folder itself is a link: nothing below it is touched.
+    const fs::path linkedLogs = dir_ / "logs";
+    const Testing::HostLink link(linkedLogs, outside.path());
+    ASSERT_TRUE(link.isDirectoryLink()) << link.attributes();
+    Logging::LoggerConfig config = Config(20971520, 1);
+    config.logDirectory = linkedLogs;
+    Logging::SetupLogger(config);
+    LOG_INFO("written");
+    spdlog::drop_all();
+    spdlog::set_default_logger(nullptr);
+  }
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_TRUE(fs::exists(outside.path() / "old.txt"));
+  // The refusal is in the new log file (which went to the link's target).
+  bool refusalLogged = false;
+  for (const auto& entry : fs::directory_iterator(outside.path())) {
+    refusalLogged = refusalLogged || ReadFile(entry.path()).find("log clean-up refused") != std::string::npos;
+  }
+  EXPECT_TRUE(refusalLogged);
 }
 
 TEST_F(LoggerTest, FileIsEmptiedAtTheSizeLimitWithoutASecondFile) {

@@ -1,0 +1,30 @@
+#pragma once
+// Clean-ups that never follow a link. The data folder's trees may hold links
+// planted by someone else, and an elevated process that deleted through one
+// would delete files anywhere on the machine.
+//
+// Every entry is opened by itself (FILE_FLAG_OPEN_REPARSE_POINT) and removed
+// through that handle, and only after the handle shows that the entry still
+// lies inside the tree; a link is removed itself and never entered. A tree
+// whose start folder is or lies under a link is refused with a log line.
+
+#include <filesystem>
+
+namespace FilesystemHelper {
+
+// True when the folder or any folder above it is a reparse point (junction,
+// symbolic link, mount point); also true when that cannot be told, e.g. when a
+// part of the path cannot be read.
+bool IsOrUnderReparsePoint(const std::filesystem::path& path);
+
+// Removes everything below root, and root itself unless keepRoot. A missing
+// root counts as removed. Entries that cannot be removed, or that turn out to
+// lie outside the tree, are logged and left; returns true when nothing is left.
+bool RemoveTree(const std::filesystem::path& root, bool keepRoot = false);
+
+// Removes the one file `file` (no folder), which must lie inside root. A
+// missing file counts as removed; a link is removed itself (where the system
+// allows it) and never followed. Returns false, with a log line, otherwise.
+bool RemoveFileInTree(const std::filesystem::path& root, const std::filesystem::path& file);
+
+}  // namespace FilesystemHelper
