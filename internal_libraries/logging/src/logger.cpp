@@ -29,12 +29,18 @@ namespace {
 constexpr const char* kPattern = "[%D %H:%M:%S %e] [%^%l%$] [%t] [%@][%!]: %v";
 
 std::filesystem::path ModuleFileName() {
+  // The path may be longer than MAX_PATH; a cut one would name the wrong file.
   std::vector<wchar_t> buffer(MAX_PATH);
-  const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-  if (length == 0) {
-    throw std::runtime_error("failed to get module file name. error=" + std::to_string(GetLastError()));
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) {
+      throw std::runtime_error("failed to get module file name. error=" + std::to_string(GetLastError()));
+    }
+    if (length < buffer.size()) {
+      return std::filesystem::path(std::wstring(buffer.data(), length));
+    }
+    buffer.resize(buffer.size() * 2);
   }
-  return std::filesystem::path(std::wstring(buffer.data(), length));
 }
 
 // Deletes all but the `keep` newest files anywhere below `directory`. Never
@@ -75,8 +81,17 @@ std::wstring MakeLogFileName(const std::filesystem::path& modulePath, unsigned l
   } else {
     name << L"-invalid-date-";
   }
-  name << modulePath.stem().wstring() << L"_pid=" << pid << L".txt";
-  return name.str();
+  const std::wstring suffix = L"_pid=" + std::to_wstring(pid) + L".txt";
+  // A file name has at most 255 characters: a long module name is cut, never
+  // the pid that tells the runs apart.
+  constexpr std::size_t kMaxName = 255;
+  const std::wstring prefix = name.str();
+  std::wstring stem = modulePath.stem().wstring();
+  const std::size_t room = kMaxName > prefix.size() + suffix.size() ? kMaxName - prefix.size() - suffix.size() : 0;
+  if (stem.size() > room) {
+    stem.resize(room);
+  }
+  return prefix + stem + suffix;
 }
 
 int32_t LevelFromText(const std::string& text) {

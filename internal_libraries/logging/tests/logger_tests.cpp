@@ -95,6 +95,18 @@ TEST(LogFileName, FollowsTheRunsStartTimeModuleAndPid) {
   EXPECT_EQ(Logging::MakeLogFileName(L"C:\\apps\\plain", 7, nullptr), L"-invalid-date-plain_pid=7.txt");
 }
 
+TEST(LogFileName, ALongModuleNameIsCutButThePidStays) {
+  // A module path of more than MAX_PATH characters with a long file name.
+  const std::wstring stem(280, L's');
+  const std::wstring module = L"C:\\apps\\" + std::wstring(40, L'd') + L"\\" + stem + L".exe";
+  ASSERT_GE(module.size(), 260u);
+  const std::wstring name = Logging::MakeLogFileName(module, 4294967295UL, nullptr);
+  EXPECT_LE(name.size(), 255u);
+  EXPECT_EQ(name.substr(0, 20), L"-invalid-date-ssssss");
+  EXPECT_EQ(name.substr(name.size() - 19), L"_pid=4294967295.txt");
+  EXPECT_EQ(name.find(L'\0'), std::wstring::npos);
+}
+
 TEST(LogLevel, FromTextAndEnvironment) {
   const std::pair<const char*, int> cases[] = {{"trace", 0}, {"DEBUG", 1}, {"Info", 2}, {"warn", 3},
                                                {"error", 4}, {"verbose", 2}, {"", 2}, {"warning", 2}};
