@@ -5,6 +5,9 @@
 #include <objidl.h>
 #include <shlobj.h>
 
+#include <atomic>
+#include <memory>
+
 #include <boost/thread/thread.hpp>
 
 #include "logging/log.h"
@@ -18,10 +21,23 @@ bool Create(const std::filesystem::path& link_path, const std::filesystem::path&
             const std::filesystem::path& working_dir, const std::wstring& arguments) {
   LOG_DEBUG("link_path={}. target_path={}. working_dir={}. cmd_line={}", StringHelper::ToUtf8(link_path),
             StringHelper::ToUtf8(target_path), StringHelper::ToUtf8(working_dir), StringHelper::ToUtf8(arguments));
-  bool saved = false;
+  // The worker owns copies of everything it uses: a caller interrupted while
+  // it waits leaves, and the worker finishes on its own.
+  struct Job {
+    std::filesystem::path link_path;
+    std::filesystem::path target_path;
+    std::filesystem::path working_dir;
+    std::wstring arguments;
+    std::atomic<bool> saved{false};
+  };
+  auto job = std::make_shared<Job>();
+  job->link_path = link_path;
+  job->target_path = target_path;
+  job->working_dir = working_dir;
+  job->arguments = arguments;
   // COM must be single-threaded for the shell link, whatever the caller's
   // thread already uses.
-  boost::thread worker([&] {
+  boost::thread worker([job] {
     const HRESULT init = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(init)) {
       LOG_ERROR("CoInitialize failed");
@@ -37,15 +53,15 @@ bool Create(const std::filesystem::path& link_path, const std::filesystem::path&
     }
     ScopeGuard release_link([link] { link->Release(); });
 
-    if (FAILED(link->SetPath(target_path.c_str()))) {
+    if (FAILED(link->SetPath(job->target_path.c_str()))) {
       LOG_ERROR("SetPath failed");
       return;
     }
-    if (!working_dir.empty() && FAILED(link->SetWorkingDirectory(working_dir.c_str()))) {
+    if (!job->working_dir.empty() && FAILED(link->SetWorkingDirectory(job->working_dir.c_str()))) {
       LOG_ERROR("SetWorkingDirectory failed");
       return;
     }
-    if (!arguments.empty() && FAILED(link->SetArguments(arguments.c_str()))) {
+    if (!job->arguments.empty() && FAILED(link->SetArguments(job->arguments.c_str()))) {
       LOG_ERROR("SetArguments failed");
       return;
     }
@@ -55,16 +71,19 @@ bool Create(const std::filesystem::path& link_path, const std::filesystem::path&
       return;
     }
     ScopeGuard release_file([file] { file->Release(); });
-    if (FAILED(file->Save(link_path.c_str(), TRUE))) {
+    if (FAILED(file->Save(job->link_path.c_str(), TRUE))) {
       LOG_ERROR("Save failed");
       return;
     }
-    saved = true;
+    job->saved = true;
   });
-  if (worker.joinable()) {
+  try {
     worker.join();
+  } catch (const boost::thread_interrupted&) {
+    worker.detach();
+    throw;
   }
-  return saved;
+  return job->saved;
 }
 
 }  // namespace Link

@@ -5,11 +5,17 @@
 #include <objidl.h>
 #include <shlobj.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <boost/thread/thread.hpp>
 
 #include "filesystem_helper/filesystem_helper.h"
 #include "logging/log_capture.h"
@@ -99,6 +105,50 @@ TEST_F(LinkTest, MissingFolderFails) {
   EXPECT_FALSE(FilesystemHelper::Link::Create(link, target_, {}, {}));
   EXPECT_FALSE(fs::exists(link));
   EXPECT_TRUE(log.Contains("Save failed")) << log.Text();
+}
+
+TEST_F(LinkTest, ACallerInterruptedWhileWaitingLeavesTheWorkerItsOwnData) {
+  // The caller's arguments are gone (and their memory scribbled over) as soon
+  // as the interrupted call has left; the shortcut is still made right.
+  const fs::path link = dir_ / L"Interrupted.lnk";
+  const std::wstring arguments(200, L'a');
+  std::atomic<bool> interruptRequested{false};
+  std::atomic<bool> interrupted{false};
+  boost::thread caller([&] {
+    while (!interruptRequested) {
+      ::Sleep(1);  // no interruption point
+    }
+    auto link_copy = std::make_unique<fs::path>(link);
+    auto target_copy = std::make_unique<fs::path>(target_);
+    auto arguments_copy = std::make_unique<std::wstring>(arguments);
+    try {
+      // The pending interruption fires at the first interruption point: the wait.
+      FilesystemHelper::Link::Create(*link_copy, *target_copy, dir_, *arguments_copy);
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
+    }
+    for (auto* text : {const_cast<std::wstring*>(&link_copy->native()),
+                       const_cast<std::wstring*>(&target_copy->native()), arguments_copy.get()}) {
+      std::fill(text->begin(), text->end(), L'X');
+    }
+    link_copy.reset();
+    target_copy.reset();
+    arguments_copy.reset();
+  });
+  caller.interrupt();
+  interruptRequested = true;
+  ASSERT_TRUE(caller.try_join_for(boost::chrono::seconds(10)));
+  EXPECT_TRUE(interrupted);
+
+  // The worker goes on alone and saves the shortcut.
+  LinkContents contents;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (contents.target.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    contents = ReadLink(link);
+  }
+  EXPECT_TRUE(fs::equivalent(contents.target, target_)) << contents.target;
+  EXPECT_EQ(contents.arguments, arguments);
 }
 
 TEST_F(LinkTest, WorksFromMultithreadedCaller) {
