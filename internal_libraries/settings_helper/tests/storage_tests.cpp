@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "logging/log_capture.h"
 #include "settings_helper/storage.h"
@@ -144,19 +145,93 @@ TEST_F(SettingsStorageTest, InvalidUtf8IsLoggedAndKeepsTheFile) {
   EXPECT_TRUE(log_->Contains("[Serialize]: Error during serialization: ")) << log_->Text();
 }
 
-TEST_F(SettingsStorageTest, FileThatCannotBeReplacedKeepsItsContent) {
+TEST_F(SettingsStorageTest, AWriteWhileAReaderHoldsTheFileIsNotLost) {
   SettingsStorage storage(file_, Plain());
   storage.Set<std::string>("a", "old");
-  // Another holder that does not share deletion blocks the replacement.
-  HANDLE held = CreateFileW(file_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
+  const auto openReader = [this](DWORD share) {
+    return CreateFileW(file_.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
+  };
+  const auto filesInFolder = [this] {
+    return std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator());
+  };
+
+  // A reader that lets go soon: the file is replaced as a whole.
+  HANDLE brief = openReader(FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(brief, INVALID_HANDLE_VALUE);
+  std::thread release([brief] {
+    Sleep(100);
+    CloseHandle(brief);
+  });
+  storage.Set<std::string>("a", "after a pause");
+  release.join();
+  EXPECT_EQ(ReadFile(file_), "{\r\n  \"a\": \"after a pause\"\r\n}");
+  EXPECT_FALSE(log_->Contains("writing it in place")) << log_->Text();
+
+  // A reader that stays (and shares writing, as most readers do): the file
+  // is written in place.
+  HANDLE held = openReader(FILE_SHARE_READ | FILE_SHARE_WRITE);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   storage.Set<std::string>("a", "new");
   CloseHandle(held);
-  EXPECT_EQ(ReadFile(file_), "{\r\n  \"a\": \"old\"\r\n}");
-  EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(ReadFile(file_), "{\r\n  \"a\": \"new\"\r\n}");
+  EXPECT_TRUE(log_->Contains("writing it in place")) << log_->Text();
+  EXPECT_EQ(filesInFolder(), 1);
+
+  // A reader that shares nothing: the write fails, loudly, and the file keeps
+  // what it had.
+  held = openReader(FILE_SHARE_READ);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  storage.Set<std::string>("a", "lost");
+  CloseHandle(held);
+  EXPECT_EQ(ReadFile(file_), "{\r\n  \"a\": \"new\"\r\n}");
+  EXPECT_TRUE(log_->Contains("[error]")) << log_->Text();
+  EXPECT_TRUE(log_->Contains("Error during serialization: failed to open the file for writing")) << log_->Text();
+  EXPECT_EQ(filesInFolder(), 1);
   storage.Set<std::string>("a", "newer");
   EXPECT_EQ(ReadFile(file_), "{\r\n  \"a\": \"newer\"\r\n}");
+}
+
+TEST_F(SettingsStorageTest, TemporaryFilesHaveFreshNamesAndPlantedOnesAreLeftAlone) {
+  // Files planted under names a writer might pick are never opened, so their
+  // owners never get the settings text.
+  fs::create_directories(file_.parent_path());
+  const fs::path planted = fs::path(file_) += L"." + std::to_wstring(GetCurrentProcessId()) + L"." +
+                                              std::to_wstring(GetCurrentThreadId()) + L".0.tmp";
+  WriteBytes(planted, "planted");
+  SettingsStorage storage(file_, Plain());
+  storage.Set<std::string>("secret", "value");
+  storage.Set<std::string>("secret", "value2");
+  EXPECT_EQ(ReadFile(planted), "planted");
+  EXPECT_EQ(ReadFile(file_), "{\r\n  \"secret\": \"value2\"\r\n}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(file_.parent_path()), fs::directory_iterator()), 2);
+}
+
+TEST_F(SettingsStorageTest, DeeplyNestedDocumentsAreReplaced) {
+  const auto nested = [](int levels) {
+    return "{\"a\": " + std::string(levels - 1, '[') + "1" + std::string(levels - 1, ']') + "}";
+  };
+  {
+    // 64 levels are read.
+    WriteBytes(file_, nested(64));
+    SettingsStorage storage(file_, Plain());
+    EXPECT_TRUE(fs::exists(file_));
+    EXPECT_FALSE(log_->Contains("nested deeper")) << log_->Text();
+  }
+  for (int levels : {65, 200 * 1024}) {
+    WriteBytes(file_, nested(levels));
+    log_.reset();
+    log_ = std::make_unique<Logging::Testing::LogCapture>();
+    {
+      SettingsStorage storage(file_, Plain());
+      EXPECT_FALSE(fs::exists(file_)) << levels;
+      EXPECT_TRUE(log_->Contains("document nested deeper than 64 levels. Deleting file: ")) << log_->Text();
+      EXPECT_EQ(storage.Get<std::string>("a", "d"), "d");
+      storage.Set<std::string>("a", "fresh");
+    }
+    // The next start reads the replacement.
+    SettingsStorage next(file_, Plain());
+    EXPECT_EQ(next.Get<std::string>("a", "d"), "fresh");
+  }
 }
 
 TEST_F(SettingsStorageTest, EncryptedFileIsOneLineOfHexAndReadsBack) {
