@@ -43,15 +43,21 @@ TEST_F(ConfigTest, FirstUseMakesAnIdThatEveryLaterUseReads) {
   }
 }
 
-TEST_F(ConfigTest, UnusableFileGetsANewId) {
-  for (const char* content : {"{\"installation-id\": 5}", "{\"installation-id\": \"\"}", "{\"installation", "[]"}) {
+TEST_F(ConfigTest, UnusableFileGetsANewIdThatIsKept) {
+  // Valid JSON that is no object included: such a file is replaced too, or
+  // every run would make yet another id.
+  for (const char* content : {"{\"installation-id\": 5}", "{\"installation-id\": \"\"}", "{\"installation", "[]",
+                              "[\"x\"]", "\"text\"", "17", "true", "null"}) {
     fs::create_directories(file_.parent_path());
     std::ofstream(file_, std::ios::binary) << content;
-    ModulesCommon::Config config;
-    const std::string id = config.GetInstallationId();
-    EXPECT_EQ(id.size(), 36u) << content;
-    if (std::string(content) != "[]") {
-      EXPECT_EQ(ReadFile(file_), "{\r\n  \"installation-id\": \"" + id + "\"\r\n}") << content;
+    std::string id;
+    {
+      ModulesCommon::Config config;
+      id = config.GetInstallationId();
     }
+    EXPECT_EQ(id.size(), 36u) << content;
+    EXPECT_EQ(ReadFile(file_), "{\r\n  \"installation-id\": \"" + id + "\"\r\n}") << content;
+    ModulesCommon::Config later;
+    EXPECT_EQ(later.GetInstallationId(), id) << content;
   }
 }
