@@ -21,8 +21,8 @@ bool Create(const std::filesystem::path& link_path, const std::filesystem::path&
             const std::filesystem::path& working_dir, const std::wstring& arguments) {
   LOG_DEBUG("link_path={}. target_path={}. working_dir={}. cmd_line={}", StringHelper::ToUtf8(link_path),
             StringHelper::ToUtf8(target_path), StringHelper::ToUtf8(working_dir), StringHelper::ToUtf8(arguments));
-  // The worker owns copies of everything it uses: a caller interrupted while
-  // it waits leaves, and the worker finishes on its own.
+  // The worker owns copies of everything it uses, whatever becomes of the
+  // caller's arguments.
   struct Job {
     std::filesystem::path link_path;
     std::filesystem::path target_path;
@@ -77,12 +77,13 @@ bool Create(const std::filesystem::path& link_path, const std::filesystem::path&
     }
     job->saved = true;
   });
-  try {
+  {
+    // Saving a shortcut is quick: wait for it whatever happens, so that no
+    // worker outlives the call, then honour an interruption that came in.
+    boost::this_thread::disable_interruption wait_whole;
     worker.join();
-  } catch (const boost::thread_interrupted&) {
-    worker.detach();
-    throw;
   }
+  boost::this_thread::interruption_point();
   return job->saved;
 }
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -107,9 +106,10 @@ TEST_F(LinkTest, MissingFolderFails) {
   EXPECT_TRUE(log.Contains("Save failed")) << log.Text();
 }
 
-TEST_F(LinkTest, ACallerInterruptedWhileWaitingLeavesTheWorkerItsOwnData) {
+TEST_F(LinkTest, ACallerInterruptedWhileWaitingGetsTheShortcutMadeFirst) {
   // The caller's arguments are gone (and their memory scribbled over) as soon
-  // as the interrupted call has left; the shortcut is still made right.
+  // as the interrupted call has left: the shortcut must be made by then, and
+  // made right.
   const fs::path link = dir_ / L"Interrupted.lnk";
   const std::wstring arguments(200, L'a');
   std::atomic<bool> interruptRequested{false};
@@ -122,7 +122,7 @@ TEST_F(LinkTest, ACallerInterruptedWhileWaitingLeavesTheWorkerItsOwnData) {
     auto target_copy = std::make_unique<fs::path>(target_);
     auto arguments_copy = std::make_unique<std::wstring>(arguments);
     try {
-      // The pending interruption fires at the first interruption point: the wait.
+      // The pending interruption fires at the first interruption point.
       FilesystemHelper::Link::Create(*link_copy, *target_copy, dir_, *arguments_copy);
     } catch (const boost::thread_interrupted&) {
       interrupted = true;
@@ -137,16 +137,11 @@ TEST_F(LinkTest, ACallerInterruptedWhileWaitingLeavesTheWorkerItsOwnData) {
   });
   caller.interrupt();
   interruptRequested = true;
-  ASSERT_TRUE(caller.try_join_for(boost::chrono::seconds(10)));
+  ASSERT_TRUE(caller.try_join_for(boost::chrono::seconds(30)));
   EXPECT_TRUE(interrupted);
 
-  // The worker goes on alone and saves the shortcut.
-  LinkContents contents;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (contents.target.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    contents = ReadLink(link);
-  }
+  const auto contents = ReadLink(link);
+  ASSERT_FALSE(contents.target.empty());
   EXPECT_TRUE(fs::equivalent(contents.target, target_)) << contents.target;
   EXPECT_EQ(contents.arguments, arguments);
 }
