@@ -18,48 +18,13 @@
 
 #include "filesystem_helper/filesystem_helper.h"
 #include "logging/log_capture.h"
+#include "testing/shell_link.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct LinkContents {
-  std::wstring target;
-  std::wstring working_dir;
-  std::wstring arguments;
-};
-
-// Reads a shortcut back through the shell.
-LinkContents ReadLink(const fs::path& link_path) {
-  LinkContents contents;
-  std::thread([&] {
-    ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    IShellLinkW* link = nullptr;
-    IPersistFile* file = nullptr;
-    if (SUCCEEDED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                     reinterpret_cast<void**>(&link))) &&
-        SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
-        SUCCEEDED(file->Load(link_path.c_str(), STGM_READ))) {
-      wchar_t buffer[MAX_PATH * 2] = {};
-      link->GetPath(buffer, MAX_PATH * 2, nullptr, SLGP_RAWPATH);
-      contents.target = buffer;
-      buffer[0] = L'\0';
-      link->GetWorkingDirectory(buffer, MAX_PATH * 2);
-      contents.working_dir = buffer;
-      buffer[0] = L'\0';
-      link->GetArguments(buffer, MAX_PATH * 2);
-      contents.arguments = buffer;
-    }
-    if (file != nullptr) {
-      file->Release();
-    }
-    if (link != nullptr) {
-      link->Release();
-    }
-    ::CoUninitialize();
-  }).join();
-  return contents;
-}
+using Testing::ReadLink;
 
 class LinkTest : public ::testing::Test {
  protected:
