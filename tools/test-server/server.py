@@ -15,6 +15,9 @@ Control API (JSON bodies and answers):
                                               answer matches (initially status 200,
                                               empty body)
   GET    /_control/sessions/<id>/requests   -> list of request records
+  GET    /_control/sessions/<id>/count      -> {"requests": n}: how many were recorded
+  GET    /_control/sessions/<id>/connections -> {"open": n}: connections still open
+                                              that carried a request of the session
   DELETE /_control/sessions/<id>  (or POST /_control/sessions/<id>/close)
 
 An answer: {"status": 200, "body": "text" | "body_base64": "...",
@@ -33,7 +36,8 @@ An answer: {"status": 200, "body": "text" | "body_base64": "...",
 
 A request record: {"method", "path" (after the session prefix), "query",
 "headers": {name: value} (names as sent), "body" (UTF-8 text, invalid bytes
-replaced), "body_base64", "time" (seconds since the epoch), "scheme"}.
+replaced), "body_base64", "time" (seconds since the epoch), "scheme",
+"peer" (the client's address and port: equal for requests of one connection)}.
 """
 
 import argparse
@@ -52,6 +56,7 @@ from urllib.parse import urlsplit
 
 LOCK = threading.Lock()
 SESSIONS = {}
+CONNECTIONS = {}  # open connection -> ids of the sessions it carried requests of
 LAST_ACTIVITY = [time.time()]
 DEFAULT_ANSWER = {"status": 200, "body": ""}
 
@@ -94,6 +99,17 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # keep the test output quiet
         pass
 
+    def handle(self):
+        with LOCK:
+            CONNECTIONS[id(self)] = set()
+        try:
+            super().handle()
+        except OSError:
+            pass
+        finally:
+            with LOCK:
+                CONNECTIONS.pop(id(self), None)
+
     def read_body(self):
         if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
             data = b""
@@ -130,6 +146,7 @@ class Handler(BaseHTTPRequestHandler):
                 answer = {"status": 404, "body": "unknown test session"}
             else:
                 path = "/" + "/".join(parts[2:])
+                CONNECTIONS.setdefault(id(self), set()).add(session_id)
                 session.requests.append({
                     "method": self.command,
                     "path": path,
@@ -139,6 +156,7 @@ class Handler(BaseHTTPRequestHandler):
                     "body_base64": base64.b64encode(body).decode(),
                     "time": time.time(),
                     "scheme": "https" if self.server.is_https else "http",
+                    "peer": "%s:%d" % self.client_address[:2],
                 })
                 answer = dict(take_answer(session, path))
         self.answer(answer)
@@ -189,6 +207,11 @@ class Handler(BaseHTTPRequestHandler):
                     return self.send_json(200, {})
                 if action == "requests" and self.command == "GET":
                     return self.send_json(200, session.requests)
+                if action == "count" and self.command == "GET":
+                    return self.send_json(200, {"requests": len(session.requests)})
+                if action == "connections" and self.command == "GET":
+                    open_count = sum(1 for ids in CONNECTIONS.values() if parts[1] in ids)
+                    return self.send_json(200, {"open": open_count})
                 if (action == "" and self.command == "DELETE") or (action == "close" and self.command == "POST"):
                     del SESSIONS[parts[1]]
                     return self.send_json(200, {})

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 
@@ -144,6 +146,34 @@ DefaultLimits GetDefaultLimits() {
   return g_limits;
 }
 
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+void Append(HeaderList& list, const std::string& line) {
+  curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+  if (longer == nullptr) {
+    throw std::bad_alloc();
+  }
+  list.release();
+  list.reset(longer);
+}
+
+bool IsHttps(const std::string& url) {
+  static constexpr std::string_view kPrefix = "https://";
+  return url.size() >= kPrefix.size() &&
+         std::equal(kPrefix.begin(), kPrefix.end(), url.begin(),
+                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+}
+
+}  // namespace
+
 struct Session::Impl {
   Url url;
   Parameters parameters;
@@ -157,156 +187,214 @@ struct Session::Impl {
   ProgressCallback progress;
   WriteCallback write;
 
+  // Kept between requests: libcurl keeps the connection cache in the handle.
+  std::unique_ptr<CURL, EasyDeleter> curl;
+
   // Per-transfer state for the callbacks.
   std::string* text = nullptr;
   std::ofstream* file = nullptr;
   Response* response = nullptr;
+  bool file_failed = false;
+  // An exception of a callback must not unwind through libcurl's C frames:
+  // it is kept here, the transfer is aborted, and it is rethrown afterwards.
+  std::exception_ptr pending;
 
   static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     const size_t bytes = size * count;
-    if (self->file != nullptr) {
-      self->file->write(data, static_cast<std::streamsize>(bytes));
+    try {
+      if (self->file != nullptr) {
+        self->file->write(data, static_cast<std::streamsize>(bytes));
+        if (!*self->file) {
+          self->file_failed = true;
+          return 0;
+        }
+        return bytes;
+      }
+      if (self->write.callback) {
+        return self->write.callback(std::string(data, bytes)) ? bytes : 0;
+      }
+      self->text->append(data, bytes);
       return bytes;
+    } catch (...) {
+      self->pending = std::current_exception();
+      return 0;
     }
-    if (self->write.callback) {
-      return self->write.callback(std::string(data, bytes)) ? bytes : 0;
-    }
-    self->text->append(data, bytes);
-    return bytes;
   }
 
   static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Impl*>(user);
     const size_t bytes = size * count;
-    const std::string_view line(data, bytes);
-    Response& response = *self->response;
+    try {
+      self->ReadHeaderLine(std::string_view(data, bytes));
+      return bytes;
+    } catch (...) {
+      self->pending = std::current_exception();
+      return 0;
+    }
+  }
+
+  void ReadHeaderLine(std::string_view line) {
+    Response& answer = *response;
     if (line.substr(0, 5) == "HTTP/") {
       // A new answer (after a redirect or an interim 1xx) replaces the last.
-      response.header.clear();
-      response.raw_header.clear();
-      response.status_line = Trim(line);
-      const auto first = response.status_line.find(' ');
-      const auto second = first == std::string::npos ? std::string::npos : response.status_line.find(' ', first + 1);
-      response.reason = second == std::string::npos ? std::string() : response.status_line.substr(second + 1);
+      answer.header.clear();
+      answer.raw_header.clear();
+      answer.status_line = Trim(line);
+      const auto first = answer.status_line.find(' ');
+      const auto second = first == std::string::npos ? std::string::npos : answer.status_line.find(' ', first + 1);
+      answer.reason = second == std::string::npos ? std::string() : answer.status_line.substr(second + 1);
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string name = Trim(line.substr(0, colon));
       std::string value = Trim(line.substr(colon + 1));
-      auto [it, inserted] = response.header.emplace(name, value);
+      auto [it, inserted] = answer.header.emplace(name, value);
       if (!inserted) {
         it->second += ", " + value;
       }
     }
-    response.raw_header.append(line);
-    return bytes;
+    answer.raw_header.append(line);
   }
 
   static int OnProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
     auto* self = static_cast<Impl*>(user);
-    if (self->progress.callback && !self->progress.callback(dltotal, dlnow, ultotal, ulnow)) {
+    try {
+      return self->progress.callback(dltotal, dlnow, ultotal, ulnow) ? 0 : 1;
+    } catch (...) {
+      self->pending = std::current_exception();
       return 1;
     }
-    return 0;
   }
+
+  // Clears the per-transfer state however Perform is left.
+  struct TransferScope {
+    Impl& impl;
+    ~TransferScope() {
+      impl.text = nullptr;
+      impl.file = nullptr;
+      impl.response = nullptr;
+      impl.file_failed = false;
+      impl.pending = nullptr;
+    }
+  };
 
   Response Perform(bool post, std::ofstream* target) {
     GlobalInit();
     Response response;
-    CURL* curl = curl_easy_init();
-    if (curl == nullptr) {
-      response.error = {ErrorCode::INTERNAL_ERROR, "curl_easy_init failed"};
-      return response;
+    if (!curl) {
+      curl.reset(curl_easy_init());
+      if (!curl) {
+        response.error = {ErrorCode::INTERNAL_ERROR, "curl_easy_init failed"};
+        return response;
+      }
+    } else {
+      // Options of the last request go; its connection stays for reuse.
+      curl_easy_reset(curl.get());
     }
+    CURL* handle = curl.get();
     char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_slist* header_list = nullptr;
+    TransferScope scope{*this};
 
     std::string full_url = url.str();
     if (!parameters.empty()) {
       full_url += (full_url.find('?') == std::string::npos ? '?' : '&') + parameters.GetContent();
     }
+    HeaderList header_list;
     for (const auto& [name, value] : header) {
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      header_list = curl_slist_append(header_list, line.c_str());
+      Append(header_list, value.empty() ? name + ";" : name + ": " + value);
     }
     // No "Expect: 100-continue" round trip for larger bodies.
-    header_list = curl_slist_append(header_list, "Expect:");
+    Append(header_list, "Expect:");
 
     const DefaultLimits limits = GetDefaultLimits();
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_URL, full_url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header_list);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 50L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
-    QUORRA_SET_LONG(curl, SSL_VERIFYPEER, ssl.verify_peer ? 1L : 0L);
-    QUORRA_SET_LONG(curl, SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(handle, CURLOPT_URL, full_url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    // Nothing but web requests: no file://, ftp:// and the like, not even
+    // through a redirect; and what started encrypted stays encrypted.
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, IsHttps(full_url) ? "https" : "http,https");
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 50L);
+    // A redirected POST stays a POST with its body (libcurl would turn it
+    // into a GET, whose success would pass for the POST's).
+    QUORRA_SET_LONG(handle, POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    QUORRA_SET_LONG(handle, SSL_VERIFYPEER, ssl.verify_peer ? 1L : 0L);
+    QUORRA_SET_LONG(handle, SSL_VERIFYHOST, 2L);
 
     // The URL's own scheme selects the proxy; an empty proxy text keeps
     // libcurl from taking one out of the environment.
     const std::string scheme = full_url.substr(0, std::min(full_url.find("://"), full_url.size()));
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxies[scheme].c_str());
+    curl_easy_setopt(handle, CURLOPT_PROXY, proxies[scheme].c_str());
 
     const auto connect_ms = connect_timeout ? connect_timeout->ms : limits.connect_timeout;
-    QUORRA_SET_LONG(curl, CONNECTTIMEOUT_MS, static_cast<long>(connect_ms.count()));
-    QUORRA_SET_LONG(curl, LOW_SPEED_LIMIT, static_cast<long>(low_speed ? low_speed->limit : limits.low_speed_limit));
-    QUORRA_SET_LONG(curl, LOW_SPEED_TIME,
+    QUORRA_SET_LONG(handle, CONNECTTIMEOUT_MS, static_cast<long>(connect_ms.count()));
+    QUORRA_SET_LONG(handle, LOW_SPEED_LIMIT,
+                    static_cast<long>(low_speed ? low_speed->limit : limits.low_speed_limit));
+    QUORRA_SET_LONG(handle, LOW_SPEED_TIME,
                     static_cast<long>(low_speed ? low_speed->time : limits.low_speed_time.count()));
     if (timeout) {
-      QUORRA_SET_LONG(curl, TIMEOUT_MS, static_cast<long>(timeout->ms.count()));
+      QUORRA_SET_LONG(handle, TIMEOUT_MS, static_cast<long>(timeout->ms.count()));
     }
 
     if (post) {
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
       const std::string& data = body ? body->str() : std::string();
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
-      curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, data.c_str());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+      curl_easy_setopt(handle, CURLOPT_COPYPOSTFIELDS, data.c_str());
     } else {
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     }
 
     text = &response.text;
     file = target;
     this->response = &response;
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, this);
     if (progress.callback) {
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+      curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+      curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
     }
 
-    const CURLcode code = curl_easy_perform(curl);
+    CURLcode code = curl_easy_perform(handle);
+    // The handle must not keep pointers into this frame.
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+    if (pending) {
+      std::rethrow_exception(pending);
+    }
+    if (code == CURLE_OK && file != nullptr && !file->flush()) {
+      file_failed = true;
+    }
 
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     response.status_code = status;
     char* effective_url = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective_url) == CURLE_OK && effective_url != nullptr) {
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective_url) == CURLE_OK && effective_url != nullptr) {
       response.url = Url(effective_url);
     }
-    curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME, &response.elapsed);
+    curl_easy_getinfo(handle, CURLINFO_TOTAL_TIME, &response.elapsed);
     curl_off_t downloaded = 0;
     curl_off_t uploaded = 0;
-    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
-    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl_easy_getinfo(handle, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     response.downloaded_bytes = downloaded;
     response.uploaded_bytes = uploaded;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_COUNT, &response.redirect_count);
-    if (code != CURLE_OK) {
+    curl_easy_getinfo(handle, CURLINFO_REDIRECT_COUNT, &response.redirect_count);
+    if (file_failed) {
+      response.error = {ErrorCode::WRITE_ERROR, "failed to write the target file"};
+      response.status_code = 0;
+    } else if (code != CURLE_OK) {
       response.error.code = ToErrorCode(code);
       response.error.message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
       // A transfer that broke off reports no status, whatever arrived before.
       response.status_code = 0;
     }
-
-    text = nullptr;
-    file = nullptr;
-    this->response = nullptr;
-    curl_slist_free_all(header_list);
-    curl_easy_cleanup(curl);
     return response;
   }
 };

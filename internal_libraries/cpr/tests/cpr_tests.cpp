@@ -3,6 +3,9 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
+
+#include <windows.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -215,6 +218,180 @@ TEST(CprTest, ProxyOfTheUrlSchemeIsUsed) {
   EXPECT_EQ(proxies["https"], "p:1");
   EXPECT_FALSE(proxies.emplace("https", "q:2"));
   EXPECT_EQ(proxies["https"], "p:1");
+}
+
+// A redirected POST is sent again as a POST with its body: libcurl's own
+// default turns it into a GET whose 200 would pass for the POST's success.
+TEST(CprTest, RedirectedPostKeepsItsMethodAndBody) {
+  for (int status : {301, 302, 303, 307}) {
+    TestServer::Session server;
+    Answer redirect;
+    redirect.status = status;
+    redirect.headers = {{"Location", server.HttpUrl("/moved")}};
+    server.Script(redirect);
+    auto response = cpr::Post(cpr::Url{server.HttpUrl("/start")}, cpr::Body{"[1,2]"});
+    EXPECT_EQ(response.status_code, 200) << status;
+    EXPECT_EQ(response.redirect_count, 1) << status;
+    auto requests = server.Requests();
+    ASSERT_EQ(requests.size(), 2u) << status;
+    EXPECT_EQ(requests[1].path, "/moved");
+    EXPECT_EQ(requests[1].method, "POST") << status;
+    EXPECT_EQ(requests[1].body, "[1,2]") << status;
+  }
+}
+
+// Only HTTP and HTTPS are spoken, and a request that started on HTTPS is not
+// redirected to plain HTTP (plain HTTP may still move up to HTTPS).
+TEST(CprTest, OnlyWebProtocolsAndNoRedirectDownToHttp) {
+  wchar_t windows[MAX_PATH] = {};
+  ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+  const auto ini = std::filesystem::path(windows) / "win.ini";
+  ASSERT_TRUE(std::filesystem::exists(ini));
+  auto local = cpr::Get(cpr::Url{"file:///" + ini.generic_string()});
+  EXPECT_EQ(local.error.code, cpr::ErrorCode::UNSUPPORTED_PROTOCOL);
+  EXPECT_TRUE(local.text.empty());
+
+  TestServer::Session server;
+  Answer down;
+  down.status = 302;
+  down.headers = {{"Location", server.HttpUrl("/plain")}};
+  server.Script(down);
+  auto refused = cpr::Post(cpr::Url{server.HttpsUrl("/secure")}, cpr::Body{"secret"}, cpr::VerifySsl{false});
+  EXPECT_EQ(refused.status_code, 0);
+  EXPECT_EQ(refused.error.code, cpr::ErrorCode::UNSUPPORTED_PROTOCOL);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].scheme, "https");
+
+  Answer up;
+  up.status = 302;
+  up.headers = {{"Location", server.HttpsUrl("/secure")}};
+  server.Script(up);
+  auto upgraded = cpr::Get(cpr::Url{server.HttpUrl("/plain")}, cpr::VerifySsl{false});
+  EXPECT_EQ(upgraded.status_code, 200) << upgraded.error.message;
+  requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].scheme, "https");
+}
+
+struct CallbackFault : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Polls until the condition holds or the time is up.
+template <typename F>
+bool WaitFor(F condition, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// An exception of a progress, write or download-progress callback ends the
+// transfer and reaches the caller as it was thrown; the transfer is released
+// (the server sees every connection closed once the sessions are gone), and
+// the session works afterwards.
+TEST(CprTest, CallbackExceptionReachesTheCallerAndReleasesTheTransfer) {
+  TestServer::Session server;
+  Answer big;
+  big.body = std::string(100000, 'b');
+  server.SetDefault(big);
+  const auto path = std::filesystem::temp_directory_path() / ("cpr_throw_" + std::to_string(GetCurrentProcessId()));
+  const std::vector<std::pair<const char*, std::function<cpr::Response(cpr::Session&)>>> cases = {
+      {"progress", [](cpr::Session& s) {
+         s.SetProgressCallback(cpr::ProgressCallback{[](auto, auto, auto, auto) -> bool { throw CallbackFault("p"); }});
+         return s.Get();
+       }},
+      {"write", [](cpr::Session& s) {
+         s.SetWriteCallback(cpr::WriteCallback{[](std::string) -> bool { throw CallbackFault("w"); }});
+         return s.Get();
+       }},
+      {"download progress", [&path](cpr::Session& s) {
+         std::ofstream out(path, std::ios::binary | std::ios::trunc);
+         s.SetProgressCallback(cpr::ProgressCallback{[](auto, auto now, auto, auto) -> bool {
+           if (now > 0) throw CallbackFault("d");
+           return true;
+         }});
+         return s.Download(out);
+       }},
+  };
+  for (const auto& [name, run] : cases) {
+    for (int i = 0; i < 3; ++i) {
+      cpr::Session session;
+      session.SetUrl(cpr::Url{server.HttpUrl("/t")});
+      try {
+        run(session);
+        ADD_FAILURE() << "no exception from " << name;
+      } catch (const CallbackFault& e) {
+        EXPECT_EQ(std::string(e.what()), std::string(1, name[0])) << name;
+      }
+      if (i == 0) {
+        session.SetProgressCallback(cpr::ProgressCallback{});
+        session.SetWriteCallback(cpr::WriteCallback{});
+        auto again = session.Get();
+        EXPECT_EQ(again.status_code, 200) << name;
+        EXPECT_EQ(again.text.size(), 100000u) << name;
+      }
+    }
+    EXPECT_TRUE(WaitFor([&] { return server.OpenConnections() == 0; })) << name << ": connections left open";
+  }
+  std::filesystem::remove(path);
+}
+
+// A target file that does not take the data fails the download with a write
+// error; nothing counts as written.
+TEST(CprTest, TargetFileThatFailsToWriteFailsTheDownload) {
+  TestServer::Session server;
+  Answer file;
+  file.body = std::string(200000, 'q');
+  server.SetDefault(file);
+  // Never opened: every write fails.
+  {
+    std::ofstream closed;
+    auto response = cpr::Download(closed, cpr::Url{server.HttpUrl("/f")});
+    EXPECT_EQ(response.error.code, cpr::ErrorCode::WRITE_ERROR);
+    EXPECT_EQ(response.status_code, 0);
+  }
+  // A stream whose far end went away (a pipe closed by its reader): the
+  // writes fail as they would on a full or vanished volume. A small body sits
+  // in the stream's buffer until the final flush, which fails instead.
+  Answer small;
+  small.body = "tiny";
+  small.path = "/small";
+  server.Script(small);
+  for (const char* target : {"/f", "/small"}) {
+    const std::wstring name = L"\\\\.\\pipe\\cpr-write-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE reader = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096,
+                                     0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::ofstream out(std::filesystem::path(name), std::ios::binary | std::ios::trunc);
+    ASSERT_TRUE(out.is_open());
+    DisconnectNamedPipe(reader);
+    CloseHandle(reader);
+    auto response = cpr::Download(out, cpr::Url{server.HttpUrl(target)});
+    EXPECT_EQ(response.error.code, cpr::ErrorCode::WRITE_ERROR) << target;
+    EXPECT_EQ(response.status_code, 0) << target;
+  }
+}
+
+// One Session keeps its connection between requests.
+TEST(CprTest, SessionReusesItsConnection) {
+  TestServer::Session server;
+  cpr::Session session;
+  session.SetUrl(cpr::Url{server.HttpUrl("/k")});
+  for (int i = 0; i < 3; ++i) {
+    session.SetBody(cpr::Body{std::to_string(i)});
+    auto response = session.Post();
+    EXPECT_EQ(response.status_code, 200);
+  }
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].peer, requests[2].peer);
+  EXPECT_EQ(requests[2].body, "2");
 }
 
 }  // namespace

@@ -134,9 +134,22 @@ std::vector<Request> Session::Requests() const {
     }
     request.body = item.at("body").get<std::string>();
     request.scheme = item.at("scheme").get<std::string>();
+    request.peer = item.value("peer", std::string());
     result.push_back(std::move(request));
   }
   return result;
+}
+
+std::size_t Session::RequestCount() const {
+  auto response = cpr::Get(cpr::Url{ControlUrl(http_port_, "sessions/" + id_ + "/count")});
+  Check(response, "count");
+  return nlohmann::json::parse(response.text).at("requests").get<std::size_t>();
+}
+
+int Session::OpenConnections() const {
+  auto response = cpr::Get(cpr::Url{ControlUrl(http_port_, "sessions/" + id_ + "/connections")});
+  Check(response, "connections");
+  return nlohmann::json::parse(response.text).at("open").get<int>();
 }
 
 std::string ClosedPortUrl(std::string_view path) {

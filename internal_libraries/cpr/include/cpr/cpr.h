@@ -7,6 +7,14 @@
 // so that no request hangs forever; a Timeout, ConnectTimeout or LowSpeed given
 // by the caller replaces the matching default. TLS peer verification follows
 // the caller's option; host-name verification is always on.
+//
+// Only HTTP and HTTPS are spoken; redirects are followed with the method and
+// body kept (a redirected POST stays a POST), and a request that started on
+// HTTPS is never redirected to plain HTTP. A Session keeps its connection
+// between requests, so a caller that reuses one Session reuses the connection.
+//
+// An exception thrown by a progress or write callback ends the transfer and
+// reaches the caller of Get, Post or Download unchanged.
 
 #include <chrono>
 #include <cstdint>
@@ -203,6 +211,7 @@ enum class ErrorCode {
   UNSUPPORTED_PROTOCOL,
   REQUEST_CANCELLED,
   TOO_MANY_REDIRECTS,
+  WRITE_ERROR,  // the target file of a download did not take the data
   UNKNOWN_ERROR = 1000,
 };
 
@@ -282,8 +291,9 @@ class Session {
 
   Response Get();
   Response Post();
-  // GET with the body written into the file; every received chunk counts as
-  // written, whether or not the stream accepted it.
+  // GET with the body written into the file. A stream that does not take a
+  // chunk (or fails its final flush) ends the transfer with
+  // ErrorCode::WRITE_ERROR.
   Response Download(std::ofstream& file);
 
  private:

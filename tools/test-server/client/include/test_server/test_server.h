@@ -35,6 +35,7 @@ struct Request {
   cpr::Header headers;
   std::string body;
   std::string scheme;  // "http" or "https"
+  std::string peer;    // client address and port: equal for one connection
 };
 
 class Session {
@@ -57,6 +58,10 @@ class Session {
   void SetDefault(const Answer& answer);
 
   std::vector<Request> Requests() const;
+  // How many requests were recorded (cheap to poll).
+  std::size_t RequestCount() const;
+  // Connections that carried a request of this session and are still open.
+  int OpenConnections() const;
 
  private:
   std::string id_;
