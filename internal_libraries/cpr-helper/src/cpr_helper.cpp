@@ -1,7 +1,10 @@
 #include "cpr-helper/cpr_helper.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <wtsapi32.h>
@@ -16,6 +19,45 @@ namespace CprHelper {
 namespace {
 
 std::atomic<std::int64_t> g_session_id{-1};
+
+// Discovered proxies by URL. Bounded: a process that asks for many different
+// URLs starts over rather than grow without end.
+struct CachedProxies {
+  cpr::Proxies proxies;
+  std::chrono::steady_clock::time_point expires;
+};
+constexpr std::size_t kMaxCachedUrls = 64;
+std::mutex g_cache_mutex;
+std::map<std::string, CachedProxies> g_cache;
+std::chrono::milliseconds g_cache_lifetime = std::chrono::minutes(5);
+
+std::optional<cpr::Proxies> FindCachedProxies(const std::string& url) {
+  std::lock_guard lock(g_cache_mutex);
+  const auto it = g_cache.find(url);
+  if (it == g_cache.end()) {
+    return std::nullopt;
+  }
+  if (std::chrono::steady_clock::now() >= it->second.expires) {
+    g_cache.erase(it);
+    return std::nullopt;
+  }
+  return it->second.proxies;
+}
+
+void KeepProxies(const std::string& url, const cpr::Proxies& proxies) {
+  std::lock_guard lock(g_cache_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(g_cache, [now](const auto& entry) { return now >= entry.second.expires; });
+  if (g_cache.size() >= kMaxCachedUrls) {
+    g_cache.clear();
+  }
+  g_cache[url] = {proxies, now + g_cache_lifetime};
+}
+
+// Failures of the connection (or of the proxy) rather than of our own making.
+bool IsTransportFailure(const cpr::Error& error) {
+  return error && error.code != cpr::ErrorCode::REQUEST_CANCELLED && error.code != cpr::ErrorCode::WRITE_ERROR;
+}
 
 // Lookups that ended in these errors leave the WinHTTP session unusable for
 // the next source: time-out, auto-proxy service error, auto-detection failed.
@@ -193,10 +235,25 @@ cpr::Proxies ConvertProxies(const std::string& url, const std::vector<ProxyInfo>
   return result;
 }
 
+void detail::SetProxyCacheLifetime(std::chrono::milliseconds lifetime) {
+  std::lock_guard lock(g_cache_mutex);
+  g_cache_lifetime = lifetime;
+  g_cache.clear();
+}
+
+void ForgetProxies(const cpr::Url& url) {
+  std::lock_guard lock(g_cache_mutex);
+  g_cache.erase(url.str());
+}
+
 cpr::Proxies GetProxies(const cpr::Url& url) {
+  if (auto kept = FindCachedProxies(url.str())) {
+    return *kept;
+  }
   const DWORD session_id = GetCurrentSessionId();
   LOG_DEBUG("session_id={}", session_id);
   std::vector<ProxyInfo> result;
+  bool discovered = false;
   try {
     HINTERNET session = nullptr;
     std::unique_ptr<ImpersonationHelper::ImpersonationScope> impersonation;
@@ -216,6 +273,7 @@ cpr::Proxies GetProxies(const cpr::Url& url) {
     if (session != nullptr) {
       WinHttpCloseHandle(session);
     }
+    discovered = true;
   } catch (const std::exception& e) {
     LOG_ERROR("failed to get proxies. error={}", e.what());
   }
@@ -225,19 +283,32 @@ cpr::Proxies GetProxies(const cpr::Url& url) {
   for (const auto& proxy : result) {
     LOG_DEBUG("proxy={}. port={}", StringHelper::ToUtf8(proxy.host), proxy.port);
   }
-  return ConvertProxies(url.str(), result);
+  cpr::Proxies proxies = ConvertProxies(url.str(), result);
+  if (discovered) {
+    KeepProxies(url.str(), proxies);
+  }
+  return proxies;
+}
+
+cpr::Response PostWithSystemProxies(cpr::Session& session, const cpr::Url& url, const cpr::Header& header,
+                                    const cpr::SslOptions& ssl, const cpr::Body& body) {
+  session.SetUrl(url);
+  session.SetProxies(GetProxies(url));
+  session.SetHeader(header);
+  session.SetSslOptions(ssl);
+  session.SetBody(body);
+  cpr::Response response = session.Post();
+  if (IsTransportFailure(response.error)) {
+    // The network may have changed under us (another proxy, none any more).
+    ForgetProxies(url);
+  }
+  return response;
 }
 
 cpr::Response PostWithSystemProxies(const cpr::Url& url, const cpr::Header& header, const cpr::SslOptions& ssl,
                                     const cpr::Body& body) {
-  const cpr::Proxies proxies = GetProxies(url);
   cpr::Session session;
-  session.SetUrl(url);
-  session.SetProxies(proxies);
-  session.SetHeader(header);
-  session.SetSslOptions(ssl);
-  session.SetBody(body);
-  return session.Post();
+  return PostWithSystemProxies(session, url, header, ssl, body);
 }
 
 }  // namespace CprHelper

@@ -90,61 +90,75 @@ TEST(CprHelperTest, PostWithSystemProxiesWithoutProxy) {
   EXPECT_EQ(requests[0].headers["Content-Type"], "application/json");
 }
 
-// The user's static proxy setting, as the Internet settings store it: the
-// discovery finds it for http URLs and the POST goes through it. The test
-// server stands in for the proxy; it records the request under its session,
-// so other tests of this prefix that reach it meanwhile see no difference.
+// The user's static proxy setting, as the Internet settings store it, for the
+// life of the object; the value that was there before comes back after.
+class StaticProxySetting {
+ public:
+  explicit StaticProxySetting(const std::string& list) {
+    std::vector<BYTE> blob;
+    auto put = [&blob](DWORD value) {
+      blob.insert(blob.end(), reinterpret_cast<BYTE*>(&value), reinterpret_cast<BYTE*>(&value) + sizeof(value));
+    };
+    put(0x46);  // settings version
+    put(1);     // change counter
+    put(2);     // flags: static proxy
+    put(static_cast<DWORD>(list.size()));
+    blob.insert(blob.end(), list.begin(), list.end());
+    put(0);  // bypass list
+    put(0);  // configuration script
+    for (int i = 0; i < 8; ++i) put(0);
+
+    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
+                              L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0,
+                              nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_, nullptr),
+              ERROR_SUCCESS);
+    DWORD size = 0;
+    had_value_ = RegQueryValueExW(key_, L"DefaultConnectionSettings", nullptr, &type_, nullptr, &size) ==
+                 ERROR_SUCCESS;
+    if (had_value_) {
+      saved_.resize(size);
+      RegQueryValueExW(key_, L"DefaultConnectionSettings", nullptr, &type_, saved_.data(), &size);
+    }
+    EXPECT_EQ(RegSetValueExW(key_, L"DefaultConnectionSettings", 0, REG_BINARY, blob.data(),
+                             static_cast<DWORD>(blob.size())),
+              ERROR_SUCCESS);
+  }
+  ~StaticProxySetting() {
+    if (had_value_) {
+      RegSetValueExW(key_, L"DefaultConnectionSettings", 0, type_, saved_.data(), static_cast<DWORD>(saved_.size()));
+    } else {
+      RegDeleteValueW(key_, L"DefaultConnectionSettings");
+    }
+    RegCloseKey(key_);
+  }
+
+ private:
+  HKEY key_ = nullptr;
+  DWORD type_ = 0;
+  bool had_value_ = false;
+  std::vector<BYTE> saved_;
+};
+
+// The discovery finds the user's static proxy for http URLs and the POST goes
+// through it. The test server stands in for the proxy; it records the request
+// under its session, so other tests of this prefix that reach it meanwhile see
+// no difference. The setting is kept for a short while only.
 TEST(CprHelperTest, StaticProxyOfTheUserSettingsIsUsed) {
   TestServer::Session server;
   const std::string base = server.HttpUrl();
   const std::string host_port = base.substr(7, base.find('/', 7) - 7);
-  const std::string session_path = base.substr(base.find('/', 7));
+  const std::string url = "http://quorra-proxy-test.invalid" + base.substr(base.find('/', 7)) + "/p";
 
-  const std::string list = "http=" + host_port + "; ftp=ftp.invalid:21";
-  std::vector<BYTE> blob;
-  auto put = [&blob](DWORD value) {
-    blob.insert(blob.end(), reinterpret_cast<BYTE*>(&value), reinterpret_cast<BYTE*>(&value) + sizeof(value));
-  };
-  put(0x46);  // settings version
-  put(1);     // change counter
-  put(2);     // flags: static proxy
-  put(static_cast<DWORD>(list.size()));
-  blob.insert(blob.end(), list.begin(), list.end());
-  put(0);  // bypass list
-  put(0);  // configuration script
-  for (int i = 0; i < 8; ++i) put(0);
-
-  HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
-                            L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0,
-                            nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
-  DWORD type = 0;
-  DWORD size = 0;
-  std::vector<BYTE> saved;
-  const bool had_value = RegQueryValueExW(key, L"DefaultConnectionSettings", nullptr, &type, nullptr, &size) ==
-                         ERROR_SUCCESS;
-  if (had_value) {
-    saved.resize(size);
-    RegQueryValueExW(key, L"DefaultConnectionSettings", nullptr, &type, saved.data(), &size);
+  cpr::Proxies proxies;
+  cpr::Proxies https_proxies;
+  cpr::Response response;
+  {
+    StaticProxySetting setting("http=" + host_port + "; ftp=ftp.invalid:21");
+    proxies = CprHelper::GetProxies(cpr::Url{url});
+    https_proxies = CprHelper::GetProxies(cpr::Url{"https://quorra-proxy-test.invalid/x"});
+    response = CprHelper::PostWithSystemProxies(cpr::Url{url}, cpr::Header{}, cpr::SslOptions{},
+                                                cpr::Body{"via proxy"});
   }
-  ASSERT_EQ(RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY, blob.data(),
-                           static_cast<DWORD>(blob.size())),
-            ERROR_SUCCESS);
-
-  const std::string url = "http://quorra-proxy-test.invalid" + session_path + "/p";
-  const auto proxies = CprHelper::GetProxies(cpr::Url{url});
-  const auto https_proxies = CprHelper::GetProxies(cpr::Url{"https://quorra-proxy-test.invalid/x"});
-  const auto response = CprHelper::PostWithSystemProxies(cpr::Url{url}, cpr::Header{}, cpr::SslOptions{},
-                                                         cpr::Body{"via proxy"});
-
-  if (had_value) {
-    RegSetValueExW(key, L"DefaultConnectionSettings", 0, type, saved.data(), static_cast<DWORD>(saved.size()));
-  } else {
-    RegDeleteValueW(key, L"DefaultConnectionSettings");
-  }
-  RegCloseKey(key);
-
   ASSERT_EQ(proxies.size(), 1u);
   EXPECT_EQ(proxies["http"], host_port);
   EXPECT_TRUE(https_proxies.empty());
@@ -154,6 +168,45 @@ TEST(CprHelperTest, StaticProxyOfTheUserSettingsIsUsed) {
   EXPECT_EQ(requests[0].path, "/p");
   EXPECT_EQ(requests[0].headers["Host"], "quorra-proxy-test.invalid");
   EXPECT_EQ(requests[0].body, "via proxy");
+}
+
+// Discovered proxies are kept per URL: with the setting gone, the URL still
+// goes through the proxy found before, until a transport failure (here the
+// proxy drops the connection) or the end of the lifetime discards them.
+TEST(CprHelperTest, DiscoveredProxiesAreKeptUntilAFailureOrTheirTime) {
+  TestServer::Session server;
+  const std::string base = server.HttpUrl();
+  const std::string host_port = base.substr(7, base.find('/', 7) - 7);
+  const std::string url = "http://quorra-proxy-test.invalid" + base.substr(base.find('/', 7)) + "/k";
+  const cpr::Url other{url + "/other"};
+
+  {
+    StaticProxySetting setting("http=" + host_port);
+    ASSERT_EQ(CprHelper::GetProxies(cpr::Url{url})["http"], host_port);
+  }
+  EXPECT_TRUE(CprHelper::GetProxies(other).empty());  // a URL of its own is discovered anew
+  EXPECT_EQ(CprHelper::GetProxies(cpr::Url{url})["http"], host_port);
+  auto kept = CprHelper::PostWithSystemProxies(cpr::Url{url}, cpr::Header{}, cpr::SslOptions{}, cpr::Body{"1"});
+  EXPECT_EQ(kept.status_code, 200) << kept.error.message;
+  EXPECT_EQ(server.Requests().size(), 1u);
+
+  TestServer::Answer drop;
+  drop.drop = true;
+  server.Script(drop);
+  auto failed = CprHelper::PostWithSystemProxies(cpr::Url{url}, cpr::Header{}, cpr::SslOptions{}, cpr::Body{"2"});
+  EXPECT_EQ(failed.status_code, 0);
+  EXPECT_EQ(server.Requests().size(), 2u);
+  EXPECT_TRUE(CprHelper::GetProxies(cpr::Url{url}).empty());
+
+  CprHelper::detail::SetProxyCacheLifetime(std::chrono::milliseconds(300));
+  {
+    StaticProxySetting setting("http=" + host_port);
+    ASSERT_EQ(CprHelper::GetProxies(cpr::Url{url})["http"], host_port);
+  }
+  EXPECT_EQ(CprHelper::GetProxies(cpr::Url{url})["http"], host_port);
+  Sleep(500);
+  EXPECT_TRUE(CprHelper::GetProxies(cpr::Url{url}).empty());
+  CprHelper::detail::SetProxyCacheLifetime(std::chrono::minutes(5));
 }
 
 }  // namespace

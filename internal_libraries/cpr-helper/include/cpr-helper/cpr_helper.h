@@ -2,7 +2,13 @@
 // Web requests through the proxies that Windows reports for the logged-on
 // user (the user's Internet settings, automatic detection and a proxy
 // auto-configuration script).
+//
+// The discovery can take seconds (automatic detection waits for the network),
+// so its result is kept per URL for a few minutes; a transport failure of a
+// request through PostWithSystemProxies discards it, so that the next request
+// discovers again.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -22,14 +28,26 @@ struct ProxyInfo {
 
 // The proxies for the URL, filed under the URL's scheme (at most one entry).
 // Looked up as the user of the first active session when the process runs in
-// session 0. Never throws: a failure gives no proxies.
+// session 0. Never throws: a failure gives no proxies (and is not kept).
 cpr::Proxies GetProxies(const cpr::Url& url);
+
+// Drops the kept proxies of the URL: the next GetProxies discovers again.
+void ForgetProxies(const cpr::Url& url);
 
 // One POST with the caller's header, TLS options and body through the proxies
 // of GetProxies. Whatever happens is in the response (status 0 and the error
-// on a transport failure).
+// on a transport failure). The second form sends through the caller's
+// session, whose connection is kept for the next request; the session's other
+// options (time-outs, progress callback) stay as the caller set them.
 cpr::Response PostWithSystemProxies(const cpr::Url& url, const cpr::Header& header, const cpr::SslOptions& ssl,
                                     const cpr::Body& body);
+cpr::Response PostWithSystemProxies(cpr::Session& session, const cpr::Url& url, const cpr::Header& header,
+                                    const cpr::SslOptions& ssl, const cpr::Body& body);
+
+namespace detail {
+// How long discovered proxies are kept (five minutes unless a test changes it).
+void SetProxyCacheLifetime(std::chrono::milliseconds lifetime);
+}  // namespace detail
 
 // "Content-Type": "application/json".
 std::pair<std::string, std::string> MakeJsonContentTypeHeader();
