@@ -4,12 +4,19 @@
 //   tools/test-server/stop.sh build/<tree>/test-server
 // 1. Track latency while the server accepts uploads and never answers (the
 //    queue fills, then every Track writes a file).
-// 2. Events per second from Track to the server's record.
+// 2. Events per second from Track to the server's record, beside two plain
+//    libcurl loops that POST the same batches to the same server: one with a
+//    new connection per request, one that keeps its connection. The kernel
+//    should reach at least half of the keep-alive figure.
+
+// libcurl's headers bring winsock2.h, which must come before windows.h.
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -50,6 +57,36 @@ json MakeEvent(int i) {
           {"Data", {{"StepName", "Download"}, {"Status", "Start"}, {"n", i}}}};
 }
 
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+// Events per second of a bare libcurl loop posting `batches` batches of ten.
+double PlainLoop(const std::string& url, const std::string& body, int batches, bool keep_alive) {
+  curl_slist* header = curl_slist_append(nullptr, "Content-Type: application/json");
+  header = curl_slist_append(header, "Expect:");
+  CURL* kept = keep_alive ? curl_easy_init() : nullptr;
+  const auto start = steady_clock::now();
+  for (int i = 0; i < batches; ++i) {
+    CURL* curl = keep_alive ? kept : curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, header);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Discard);
+    if (curl_easy_perform(curl) != CURLE_OK) {
+      std::printf("plain loop: request failed\n");
+    }
+    if (!keep_alive) {
+      curl_easy_cleanup(curl);
+    }
+  }
+  const double taken = duration<double>(steady_clock::now() - start).count();
+  if (kept != nullptr) {
+    curl_easy_cleanup(kept);
+  }
+  curl_slist_free_all(header);
+  return batches * 10 / taken;
+}
+
 double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
   return values[static_cast<std::size_t>(p * (values.size() - 1))];
@@ -85,9 +122,10 @@ int main() {
                   Percentile(to_disk, 0.99), Percentile(to_disk, 1.0));
     }
   }
+  double kernel_rate = 0;
+  const int count = 5000;
   {
     TestServer::Session server;
-    const int count = 5000;
     const auto start = steady_clock::now();
     {
       // A queue that holds them all: this measures the upload path, not the
@@ -99,20 +137,38 @@ int main() {
         kernel.Track(MakeEvent(i));
       }
       // Full batches leave at once; wait until the server holds them all.
-      for (;;) {
-        std::size_t received = 0;
-        for (const auto& request : server.Requests()) {
-          received += json::parse(request.body).size();
-        }
-        if (received >= count) {
-          break;
-        }
+      while (server.RequestCount() < static_cast<std::size_t>(count / 10)) {
         std::this_thread::sleep_for(milliseconds(20));
       }
     }
     const double seconds_taken = duration<double>(steady_clock::now() - start).count();
-    std::printf("throughput: %d events in %.2f s = %.0f events/s (batches of 10, HTTP)\n", count, seconds_taken,
-                count / seconds_taken);
+    kernel_rate = count / seconds_taken;
+    std::size_t received = 0;
+    std::set<std::string> connections;
+    for (const auto& request : server.Requests()) {
+      received += json::parse(request.body).size();
+      connections.insert(request.peer);
+    }
+    std::printf("kernel: %zu events received over %zu connection(s)\n", received, connections.size());
+    std::printf("kernel: %d events in %.2f s = %.0f events/s (batches of 10, HTTP)\n", count, seconds_taken,
+                kernel_rate);
+  }
+  {
+    // The body the kernel sends for a batch of ten.
+    json batch = json::array();
+    for (int i = 0; i < 10; ++i) {
+      json event = Params(root, "").common_event_params;
+      event.merge_patch(MakeEvent(i));
+      batch.push_back(event);
+    }
+    const std::string body = batch.dump();
+    TestServer::Session server;
+    const double fresh = PlainLoop(server.HttpUrl("/fresh"), body, count / 10, false);
+    const double kept = PlainLoop(server.HttpUrl("/kept"), body, count / 10, true);
+    std::printf("plain libcurl, new connection per request: %.0f events/s\n", fresh);
+    std::printf("plain libcurl, one kept connection: %.0f events/s\n", kept);
+    std::printf("kernel / new connection = %.2f, kernel / kept connection = %.2f\n", kernel_rate / fresh,
+                kernel_rate / kept);
   }
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -10,6 +10,32 @@ namespace Analytics {
 
 using nlohmann::json;
 
+bool NestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) {
+        return true;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::string Dump(const json& value, int indent) {
   return value.dump(indent, ' ', false, json::error_handler_t::replace);
 }
@@ -39,6 +65,9 @@ void from_json(const json& document, Event& event) {
   }
   const std::string data = document.value("data", std::string());
   try {
+    if (NestsDeeperThan(data, kMaxNesting)) {
+      throw std::runtime_error("data nests deeper than " + std::to_string(kMaxNesting) + " levels");
+    }
     event.data = json::parse(data);
   } catch (const std::exception& e) {
     LOG_ERROR("failed to parse data. error={}. data={}", e.what(), data);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,6 +18,40 @@ namespace Analytics {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+namespace {
+
+std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Removes one entry of the folder: a file, an empty folder, or a link itself
+// (never what it points to). Nothing recursive: a folder with content stays.
+bool RemoveEntry(const fs::path& path, DWORD& error) {
+  HANDLE handle = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  const BOOL deleted = SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition));
+  error = deleted ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(handle);
+  return deleted;
+}
+
+// Name of a file that SaveToFile writes before renaming it into its folder.
+bool IsSaveTemporaryName(const std::wstring& name) {
+  static const std::wregex kPattern(
+      LR"(\d{4}-\d{2}-\d{2}T\d{2}_\d{2}_\d{2}(_\d+)?_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.tmp)");
+  return std::regex_match(name, kPattern);
+}
+
+// A temporary file older than this was left by a process that ended while
+// saving; a younger one may still be written to.
+constexpr auto kOrphanAge = std::chrono::minutes(1);
+
+}  // namespace
 
 Kernel::Kernel(const KernelParams& params, bool start_threads) : params_(params) {
   LOG_DEBUG("");
@@ -36,8 +71,15 @@ Kernel::Kernel(const KernelParams& params, bool start_threads) : params_(params)
 
 Kernel::~Kernel() {
   LOG_DEBUG("");
+  shutdown_deadline_ =
+      SteadyNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kShutdownBudget).count();
   InterruptFilesystemEventsProcessing();
   InterruptMemoryEventsProcessing();
+}
+
+bool Kernel::ShutdownBudgetSpent() const {
+  const std::int64_t deadline = shutdown_deadline_;
+  return deadline != 0 && SteadyNow() >= deadline;
 }
 
 void Kernel::ValidateParams() {
@@ -116,6 +158,9 @@ bool Kernel::AddEventToQueue(const Event& event) {
       LOG_WARN("unable to add event to queue due to limit reached");
       return false;
     }
+    if (!event.source_file.empty()) {
+      claimed_files_.insert(event.source_file);
+    }
     queue_.push_back(event);
   }
   condition_.notify_one();
@@ -176,9 +221,16 @@ void Kernel::ProcessEvents(const std::vector<Event>& events) {
       // Nothing here may end the worker: the events go to disk instead.
       LOG_ERROR("failed to process events. error={}", e.what());
     }
-    if (!sent) {
-      for (const auto& event : list) {
-        SaveEvent(event);
+    for (const auto& event : list) {
+      if (event.source_file.empty()) {
+        if (!sent) {
+          SaveEvent(event);
+        }
+      } else if (sent) {
+        RemoveEventFile(event.source_file);
+      } else {
+        // Still on disk: a later scan (or the next run) offers it again.
+        ReleaseEventFile(event.source_file);
       }
     }
   }
@@ -211,8 +263,23 @@ bool Kernel::SendEvents(const std::string& target_url, const std::vector<Event>&
   }
   const std::string body = Dump(array);
   LOG_DEBUG("target_url={}. body={}", target_url, body);
+  if (!upload_session_) {
+    upload_session_ = std::make_unique<cpr::Session>();
+    // At shutdown the upload under way ends with the budget.
+    upload_session_->SetProgressCallback(
+        cpr::ProgressCallback{[this](auto, auto, auto, auto) { return !ShutdownBudgetSpent(); }});
+  }
+  if (const std::int64_t deadline = shutdown_deadline_; deadline != 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::duration(deadline - SteadyNow()));
+    if (left.count() <= 0) {
+      LOG_WARN("no time left to send events at shutdown. count={}", events.size());
+      return false;
+    }
+    upload_session_->SetTimeout(cpr::Timeout{left});
+  }
   const auto response = CprHelper::PostWithSystemProxies(
-      cpr::Url{target_url},
+      *upload_session_, cpr::Url{target_url},
       cpr::Header{{"User-Agent", params_.user_agent}, {"Content-Type", "application/json"},
                   {"Authorization", params_.auth}},
       cpr::Ssl(cpr::ssl::VerifyPeer{params_.verify_peer}), cpr::Body{body});
@@ -226,52 +293,117 @@ bool Kernel::SendEvents(const std::string& target_url, const std::vector<Event>&
 }
 
 void Kernel::RemoveEventFile(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    LOG_WARN("file doesn't exist. path={}", StringHelper::ToUtf8(path));
-    return;
-  }
-  if (fs::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec) {
+  DWORD error = ERROR_SUCCESS;
+  if (RemoveEntry(path, error)) {
     LOG_DEBUG("file deleted successfully. file_path={}", StringHelper::ToUtf8(path));
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    claimed_files_.erase(path);
     return;
   }
-  LOG_ERROR("failed to delete file. file_path={}. error={}", StringHelper::ToUtf8(path), ec.message());
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+    LOG_WARN("file doesn't exist. path={}", StringHelper::ToUtf8(path));
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    claimed_files_.erase(path);
+    return;
+  }
+  LOG_ERROR("failed to delete file. file_path={}. error={}", StringHelper::ToUtf8(path), error);
   if (!MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
     LOG_ERROR("failed to schedule file removal. file_path={}. error={}", StringHelper::ToUtf8(path), GetLastError());
   }
   // Whether or not the restart takes it, the file is not read again in this
-  // run: its event may already be queued.
-  scheduled_for_removal_.insert(path);
+  // run: its event may have been sent already.
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  claimed_files_.insert(path);
+}
+
+void Kernel::ReleaseEventFile(const fs::path& path) {
+  boost::unique_lock<boost::mutex> lock(mutex_);
+  claimed_files_.erase(path);
+}
+
+// A process that ended while saving leaves the event's temporary file beside
+// the folder: a complete one is moved in, anything else is removed.
+void Kernel::RecoverOrphanTemporaryFiles() {
+  const fs::path& directory = params_.unsent_events_dir_path;
+  if (!directory.has_parent_path()) {
+    return;
+  }
+  std::error_code ec;
+  std::vector<fs::path> orphans;
+  const auto now = fs::file_time_type::clock::now();
+  for (fs::directory_iterator it(directory.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!IsSaveTemporaryName(it->path().filename().wstring()) || !it->is_regular_file(entry_ec)) {
+      continue;
+    }
+    const auto written = it->last_write_time(entry_ec);
+    if (!entry_ec && now - written >= kOrphanAge) {
+      orphans.push_back(it->path());
+    }
+  }
+  for (const auto& orphan : orphans) {
+    boost::this_thread::interruption_point();
+    if (LoadEvent(orphan)) {
+      fs::create_directories(directory, ec);
+      const fs::path target = directory / orphan.stem();
+      if (MoveFileExW(orphan.c_str(), target.c_str(), 0)) {
+        LOG_INFO("recovered an unsent event. file_path={}", StringHelper::ToUtf8(target));
+        continue;
+      }
+      LOG_ERROR("failed to recover an unsent event. file_path={}. error={}", StringHelper::ToUtf8(orphan),
+                GetLastError());
+    }
+    DWORD error = ERROR_SUCCESS;
+    if (RemoveEntry(orphan, error)) {
+      LOG_INFO("removed an incomplete event file. file_path={}", StringHelper::ToUtf8(orphan));
+    } else {
+      LOG_ERROR("failed to remove an incomplete event file. file_path={}. error={}", StringHelper::ToUtf8(orphan),
+                error);
+    }
+  }
+}
+
+void Kernel::ScanUnsentEvents() {
+  const auto& directory = params_.unsent_events_dir_path;
+  std::error_code ec;
+  if (!fs::exists(directory, ec)) {
+    return;
+  }
+  std::vector<fs::path> paths;
+  for (fs::directory_iterator it(directory), end; it != end; ++it) {
+    boost::this_thread::interruption_point();
+    paths.push_back(it->path());
+  }
+  LOG_DEBUG("unsent events count={}", paths.size());
+  for (const auto& path : paths) {
+    boost::this_thread::interruption_point();
+    {
+      boost::unique_lock<boost::mutex> lock(mutex_);
+      if (claimed_files_.count(path) != 0) {
+        continue;
+      }
+    }
+    auto event = LoadEvent(path);
+    if (!event) {
+      RemoveEventFile(path);
+      continue;
+    }
+    // The file stays until the upload is accepted; a full queue leaves it
+    // for a later scan.
+    event->source_file = path;
+    if (AddEventToQueue(*event)) {
+      LOG_DEBUG("queued stored event. file_path={}", StringHelper::ToUtf8(path));
+    }
+  }
 }
 
 void Kernel::FilesystemEventsLoop() {
-  const auto& directory = params_.unsent_events_dir_path;
   while (!boost::this_thread::interruption_requested()) {
-    std::error_code ec;
-    if (fs::exists(directory, ec)) {
-      try {
-        std::vector<fs::path> paths;
-        for (fs::directory_iterator it(directory), end; it != end; ++it) {
-          boost::this_thread::interruption_point();
-          paths.push_back(it->path());
-        }
-        LOG_DEBUG("unsent events count={}", paths.size());
-        for (const auto& path : paths) {
-          boost::this_thread::interruption_point();
-          if (scheduled_for_removal_.count(path) != 0) {
-            continue;
-          }
-          bool remove = true;
-          if (auto event = LoadEvent(path)) {
-            remove = AddEventToQueue(*event);
-          }
-          if (remove) {
-            RemoveEventFile(path);
-          }
-        }
-      } catch (const std::exception& e) {
-        LOG_ERROR("failed to iterate directory. error={}", e.what());
-      }
+    try {
+      RecoverOrphanTemporaryFiles();
+      ScanUnsentEvents();
+    } catch (const std::exception& e) {
+      LOG_ERROR("failed to iterate directory. error={}", e.what());
     }
     boost::this_thread::sleep_for(boost::chrono::minutes(params_.filesystem_processing_interval));
   }

@@ -1,6 +1,7 @@
 // Event files: saving with a hash and first-save time, loading with checks.
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -20,12 +21,27 @@ using nlohmann::json;
 
 namespace {
 
+std::mutex g_save_hook_mutex;
+detail::SaveHook g_save_hook;
+
+void RunSaveHook(const fs::path& temporary, std::ofstream& file) {
+  std::lock_guard lock(g_save_hook_mutex);
+  if (g_save_hook) {
+    g_save_hook(temporary, file);
+  }
+}
+
 std::int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 }  // namespace
+
+void detail::SetSaveHook(SaveHook hook) {
+  std::lock_guard lock(g_save_hook_mutex);
+  g_save_hook = std::move(hook);
+}
 
 std::string Kernel::GetTimestamp() {
   const auto text = boost::posix_time::to_iso_extended_string(boost::posix_time::microsec_clock::universal_time());
@@ -80,6 +96,7 @@ bool Kernel::SaveToFile(const fs::path& directory, const json& document) {
       LOG_ERROR("failed to open file for writing. file_path={}", StringHelper::ToUtf8(path));
       return false;
     }
+    RunSaveHook(temporary, file);
     file.write(text.data(), static_cast<std::streamsize>(text.size()));
     file.close();
     if (file.fail()) {
@@ -122,8 +139,22 @@ std::optional<Event> Kernel::LoadEvent(const fs::path& file) {
     }
     std::stringstream content;
     content << stream.rdbuf();
+    const std::string text = content.str();
+    // Nesting is checked before anything recurses over the document: a deep
+    // one would overflow this thread's stack on every start.
+    bool too_deep = NestsDeeperThan(text, kMaxNesting);
+    json document;
+    if (!too_deep) {
+      document = json::parse(text);
+      too_deep = document.is_object() && document.contains("data") && document["data"].is_string() &&
+                 NestsDeeperThan(document["data"].get_ref<const std::string&>(), kMaxNesting);
+    }
+    if (too_deep) {
+      LOG_ERROR("event nests deeper than {} levels. file_path={}", kMaxNesting, StringHelper::ToUtf8(file));
+      return std::nullopt;
+    }
     Event event;
-    from_json(json::parse(content.str()), event);
+    from_json(document, event);
     LOG_DEBUG("event={}", event);
     if (event.target_url.empty()) {
       LOG_ERROR("no target url");

@@ -8,6 +8,7 @@
 
 #include "analytics/kernel.h"
 #include "cpr/cpr.h"
+#include "logging/log_capture.h"
 #include "test_helpers.h"
 #include "test_server/test_server.h"
 
@@ -189,20 +190,21 @@ TEST(KernelTest, GroupsByTargetUrl) {
   TempDir dir;
   auto params_b = MakeParams(dir.path(), server.HttpUrl("/b"));
   Kernel(params_b, false).SaveEvent({server.HttpUrl("/b"), json{{"from", "file"}}, "", 0});
+  const auto stored = ListDir(params_b.unsent_events_dir_path);
   auto params = MakeParams(dir.path(), server.HttpUrl("/a"));
   params.max_queue_size = 2;  // the stored event and one tracked one
   {
+    Logging::Testing::LogCapture log;
     Kernel kernel(params);
-    ASSERT_TRUE(WaitFor([&] { return ListDir(params.unsent_events_dir_path).empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return log.Contains("queued stored event"); }));
     kernel.Track(json{{"from", "track"}});
   }
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].path, "/a");
   EXPECT_EQ(requests[1].path, "/b");
-  auto left = ListDir(params.unsent_events_dir_path);
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(Kernel(params, false).LoadEvent(left[0])->target_url, server.HttpUrl("/b"));
+  // The stored event that failed again keeps its file.
+  EXPECT_EQ(ListDir(params.unsent_events_dir_path), stored);
 }
 
 // A full queue: Track writes the event to disk at once; the scan leaves a file
@@ -219,12 +221,15 @@ TEST(KernelTest, FullQueueGoesToDisk) {
   WriteFile(params.unsent_events_dir_path / "garbage", "not json");
   params.max_queue_size = 1;
   {
+    Logging::Testing::LogCapture log;
     Kernel kernel(params);
-    // One stored event was queued; the invalid entries are removed; two
-    // stored events stay.
-    ASSERT_TRUE(WaitFor([&] { return ListDir(params.unsent_events_dir_path).size() == 2; }));
+    // One stored event was queued (its file stays until it is sent); the
+    // invalid entries are removed.
+    ASSERT_TRUE(WaitFor([&] {
+      return log.Contains("queued stored event") && ListDir(params.unsent_events_dir_path).size() == 3;
+    }));
     kernel.Track(json{{"tracked", 1}});
-    EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 3u);
+    EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 4u);
   }
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(Uploads(server)[0].size(), 1u);
@@ -289,27 +294,139 @@ TEST(KernelTest, UndeletableFileIsQueuedOnce) {
   EXPECT_EQ(server.Requests().size(), 1u);
 }
 
-// A server that accepts and never answers delays the kernel's end by no more
-// than the request's low-speed limit, and the event is kept on disk.
-TEST(KernelTest, StalledServerDelaysDestructionOnlyByTheRequestLimit) {
+// A server that accepts and never answers, with the request limits of the
+// product (a minute of silence): the upload under way and the final flush
+// together end within the shutdown budget, and every event is kept on disk.
+TEST(KernelTest, StalledServerDelaysDestructionOnlyByTheShutdownBudget) {
   TestServer::Session server;
   Answer stall;
-  stall.delay = 120;
+  stall.delay = 300;
   server.SetDefault(stall);
   TempDir dir;
   auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
-  const auto saved = cpr::GetDefaultLimits();
-  auto limits = saved;
-  limits.low_speed_time = 2s;
-  cpr::SetDefaultLimits(limits);
+  params.batch_size = 2;
   auto kernel = std::make_unique<Kernel>(params);
   kernel->Track(json{{"Data", {{"n", 1}}}});
+  kernel->Track(json{{"Data", {{"n", 2}}}});
+  ASSERT_TRUE(WaitFor([&] { return server.Requests().size() == 1; }));
+  kernel->Track(json{{"Data", {{"n", 3}}}});  // left for the final flush
   const auto start = std::chrono::steady_clock::now();
   kernel.reset();
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  cpr::SetDefaultLimits(saved);
-  EXPECT_LT(elapsed, 10s);
-  EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 1u);
+  EXPECT_LT(elapsed, Kernel::kShutdownBudget + 5s);
+  EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 3u);
+}
+
+// A stored event's file stays while its upload is under way and after it
+// failed (no second copy is written); the scan, which here runs again and
+// again, never queues a file whose event is already queued or in flight; the
+// file goes once an upload is accepted.
+TEST(KernelTest, StoredEventFileStaysUntilItsUploadIsAccepted) {
+  TestServer::Session server;
+  Answer slow_failure = Status(500);
+  slow_failure.delay = 2;
+  server.Script(slow_failure);
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  Kernel(params, false).SaveEvent({params.web_service_url, json{{"stored", 1}}, "", 0});
+  const auto stored = ListDir(params.unsent_events_dir_path);
+  ASSERT_EQ(stored.size(), 1u);
+  params.filesystem_processing_interval = 0;
+  params.batch_size = 1;
+  {
+    Kernel kernel(params);
+    ASSERT_TRUE(WaitFor([&] { return server.Requests().size() == 1; }));
+    EXPECT_EQ(ListDir(params.unsent_events_dir_path), stored);  // in flight, still on disk
+    ASSERT_TRUE(WaitFor([&] { return server.Requests().size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return ListDir(params.unsent_events_dir_path).empty(); }));
+    std::this_thread::sleep_for(500ms);
+  }
+  auto uploads = Uploads(server);
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0], uploads[1]);
+  EXPECT_EQ(uploads[1].size(), 1u);
+  EXPECT_TRUE(ListDir(params.unsent_events_dir_path).empty());
+}
+
+// Entries of the folder that are not stored events are removed one by one,
+// never recursively and never through a link: the files behind a link to a
+// folder survive. An event nested deeper than the limit is deleted as invalid
+// with a log line (read whole, it would overflow the scanning thread's
+// stack); the valid event beside them is still sent.
+TEST(KernelTest, InvalidEntriesAreRemovedWithoutFollowingLinks) {
+  TestServer::Session server;
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  Kernel writer(params, false);
+  writer.SaveEvent({params.web_service_url, json{{"valid", 1}}, "", 0});
+  const auto& folder = params.unsent_events_dir_path;
+
+  const auto target = dir.path() / "elsewhere";
+  fs::create_directories(target);
+  WriteFile(target / "precious.txt", "keep me");
+  ASSERT_TRUE(MakeHostLink(folder / "link", UnixPath(target)));
+  const DWORD attributes = GetFileAttributesW((folder / "link").c_str());
+  ASSERT_EQ(attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY),
+            static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
+  fs::create_directories(folder / "empty-folder");
+
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  WriteFile(folder / "deep", json{{"data", deep},
+                                  {"hash", writer.CalculateEventHash(json::array())},
+                                  {"target_url", "aHR0cHM6Ly9hL2I="},
+                                  {"timestamp", 1}}
+                                 .dump());
+  {
+    Logging::Testing::LogCapture log;
+    Kernel kernel(params);
+    ASSERT_TRUE(WaitFor([&] {
+      return log.Contains("queued stored event") && !fs::exists(folder / "deep") &&
+             !fs::exists(folder / "empty-folder");
+    })) << log.Text();
+    EXPECT_TRUE(log.Contains("event nests deeper than 64 levels"));
+  }
+  EXPECT_EQ(ReadFile(target / "precious.txt"), "keep me");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// A process that ended while saving leaves the temporary file beside the
+// folder: a complete event is moved in and sent, an incomplete one removed.
+// A temporary file still young may be under way and is left alone, and so is
+// a file of another name.
+TEST(KernelTest, OrphanTemporaryFilesArePickedUpOrRemoved) {
+  TestServer::Session server;
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  const auto staging = params.unsent_events_dir_path.parent_path();
+  Kernel writer(params, false);
+  writer.SaveEvent({params.web_service_url, json{{"orphan", 1}}, "", 0});
+  const auto saved = ListDir(params.unsent_events_dir_path).at(0);
+  const std::string complete = ReadFile(saved);
+  fs::remove(saved);
+
+  const std::string uuid = "_0f1e2d3c-4b5a-4697-8887-a6b5c4d3e2f1.tmp";
+  const auto orphan = staging / ("2026-01-02T03_04_05_123456" + uuid);
+  const auto broken = staging / ("2026-01-02T03_04_06" + uuid);
+  const auto young = staging / ("2026-01-02T03_04_07_000001" + uuid);
+  const auto other = staging / "settings.tmp";
+  WriteFile(orphan, complete);
+  WriteFile(broken, complete.substr(0, complete.size() / 2));
+  WriteFile(young, complete);
+  WriteFile(other, complete);
+  for (const auto& path : {orphan, broken, other}) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  }
+  params.batch_size = 1;
+  {
+    Kernel kernel(params);
+    ASSERT_TRUE(WaitFor([&] { return server.Requests().size() == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return ListDir(params.unsent_events_dir_path).empty(); }));
+  }
+  EXPECT_EQ(Uploads(server).at(0).at(0), json({{"orphan", 1}}));
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_FALSE(fs::exists(broken));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_TRUE(fs::exists(other));
 }
 
 // With the server down, 1,000 tracked events are all on disk when the kernel

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "analytics/kernel.h"
+#include "logging/log_capture.h"
 #include "test_helpers.h"
 
 namespace {
@@ -16,6 +17,25 @@ using Analytics::Event;
 using Analytics::Kernel;
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+// Arrays nested `depth` levels deep.
+std::string Nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The save hook for the life of the object.
+class SaveHookScope {
+ public:
+  explicit SaveHookScope(Analytics::detail::SaveHook hook) { Analytics::detail::SetSaveHook(std::move(hook)); }
+  ~SaveHookScope() { Analytics::detail::SetSaveHook({}); }
+};
+
+// The volume's file number: equal for the same file under any name.
+std::uint64_t FileIndex(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) {
+    return 0;
+  }
+  return (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -48,6 +68,13 @@ class StorageTest : public ::testing::Test {
             {"timestamp", timestamp}};
   }
 
+  // The document with other data and its matching hash.
+  json WithData(json document, const json& data) {
+    document["data"] = data.dump();
+    document["hash"] = kernel_.CalculateEventHash(data);
+    return document;
+  }
+
   TempDir dir_;
   Analytics::KernelParams params_;
   Kernel kernel_;
@@ -60,9 +87,31 @@ TEST_F(StorageTest, SavedFileByteForByte) {
   Event event;
   event.target_url = "https://a/b";
   event.data = {{"b", 1}, {"a", "\xC3\xA9"}};
+  // The temporary file the save opened is held open here; the stored file
+  // must turn out to be that same file under its final name.
+  fs::path temporary;
+  HANDLE held = INVALID_HANDLE_VALUE;
+  SaveHookScope hook([&](const fs::path& path, std::ofstream&) {
+    temporary = path;
+    held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  });
   const auto before = Now();
   const auto path = SaveOne(event);
   const auto after = Now();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const auto written = FileIndex(held);
+  CloseHandle(held);
+  // Written beside the folder, so that a scan never sees half a file, and
+  // renamed into it.
+  EXPECT_EQ(temporary.parent_path(), params_.unsent_events_dir_path.parent_path());
+  EXPECT_EQ(temporary.filename().wstring(), path.filename().wstring() + L".tmp");
+  EXPECT_FALSE(fs::exists(temporary));
+  HANDLE renamed = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(renamed, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(FileIndex(renamed), written);
+  CloseHandle(renamed);
 
   EXPECT_TRUE(std::regex_match(path.filename().string(),
                                std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}_\d{2}_\d{2}(_\d{6})?_[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})")))
@@ -78,7 +127,7 @@ TEST_F(StorageTest, SavedFileByteForByte) {
                   "  \"target_url\": \"aHR0cHM6Ly9hL2I=\",\n"
                   "  \"timestamp\": " +
                       std::to_string(timestamp) + "\n}");
-  // Written beside the folder and renamed into it: nothing is left behind.
+  // Nothing is left beside the folder.
   EXPECT_EQ(ListDir(params_.unsent_events_dir_path.parent_path()).size(), 1u);
 
   auto loaded = kernel_.LoadEvent(path);
@@ -117,9 +166,26 @@ TEST_F(StorageTest, InvalidUtf8IsReplacedNotLost) {
   EXPECT_EQ(loaded->data["k"], "bad \xEF\xBF\xBD\xEF\xBF\xBD text");
 }
 
+// An open that fails, and a stream that refuses the data (as on a full
+// volume): false, a log line, and nothing is left behind.
 TEST_F(StorageTest, SaveToFileReportsFailure) {
   WriteFile(dir_.path() / "plain-file", "x");
   EXPECT_FALSE(kernel_.SaveToFile(dir_.path() / "plain-file" / "sub", json::array()));
+
+  {
+    Logging::Testing::LogCapture log;
+    fs::path temporary;
+    SaveHookScope hook([&](const fs::path& path, std::ofstream& file) {
+      temporary = path;
+      file.setstate(std::ios::badbit);
+    });
+    EXPECT_FALSE(kernel_.SaveToFile(dir_.path() / "full" / "events", json::array({1})));
+    EXPECT_TRUE(log.Contains("failed to write file")) << log.Text();
+    ASSERT_FALSE(temporary.empty());
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_TRUE(ListDir(dir_.path() / "full" / "events").empty());
+  }
+
   EXPECT_TRUE(kernel_.SaveToFile(dir_.path() / "sent", json::array({1})));
   auto files = ListDir(dir_.path() / "sent");
   ASSERT_EQ(files.size(), 1u);
@@ -148,6 +214,9 @@ TEST_F(StorageTest, LoadChecks) {
       {"no timestamp", [](json d) { d.erase("timestamp"); return d; }, false},
       {"timestamp text", [](json d) { d["timestamp"] = "1"; return d; }, false},
       {"not an object", [](json) { return json::array({1}); }, false},
+      {"data nested 64 levels", [this](json d) { return WithData(d, json::parse(Nested(64))); }, true},
+      {"data nested 65 levels", [this](json d) { return WithData(d, json::parse(Nested(65))); }, false},
+      {"file nested 65 levels", [](json d) { d["extra"] = json::parse(Nested(64)); return d; }, false},
   };
   for (const auto& c : cases) {
     const auto path = WriteStored(c.change(ValidDocument(now)));

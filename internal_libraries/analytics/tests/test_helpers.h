@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+
 #include "analytics/kernel_params.h"
 #include "testing/test_files.h"
 
@@ -64,6 +66,42 @@ bool WaitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return condition();
+}
+
+// The host path of a prefix path (Wine's own export); empty when not under Wine.
+inline std::string UnixPath(const std::filesystem::path& path) {
+  using Function = char*(__cdecl*)(const wchar_t*);
+  auto function = reinterpret_cast<Function>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  char* text = function != nullptr ? function(path.c_str()) : nullptr;
+  if (text == nullptr) {
+    return {};
+  }
+  std::string result(text);
+  HeapFree(GetProcessHeap(), 0, text);
+  return result;
+}
+
+// A host symbolic link at `link` to the host path `target`, made with the
+// host's ln: Wine sees a link to a folder as a directory reparse point and a
+// link to a file as that file (its own CreateSymbolicLinkW makes nothing).
+// True once the link is there.
+inline bool MakeHostLink(const std::filesystem::path& link, const std::string& target) {
+  const std::string unix_link = UnixPath(link);
+  if (unix_link.empty()) {
+    return false;
+  }
+  std::wstring command = L"/bin/ln -s \"" + std::filesystem::path(target).wstring() + L"\" \"" +
+                         std::filesystem::path(unix_link).wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &process)) {
+    return false;
+  }
+  // A host program gives no usable handles: wait for its effect.
+  return WaitFor([&] { return GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES; });
 }
 
 }  // namespace AnalyticsTest

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -13,7 +15,19 @@ struct Event {
   nlohmann::json data;     // what is uploaded
   std::string hash;        // 32 upper-case hex digits, fixed at the first save
   std::int64_t timestamp = 0;  // seconds since 1970 (UTC) at the first save
+  // The stored file the event was read from (not part of the stored form);
+  // empty for an event tracked in this run.
+  std::filesystem::path source_file;
 };
+
+// Deepest nesting of arrays and objects a stored event may have: the
+// serialisation recurses once per level, so deeper input would overflow the
+// reading thread's stack.
+inline constexpr int kMaxNesting = 64;
+
+// Whether the JSON text nests arrays and objects deeper than `limit`; looks
+// at the brackets only (outside strings), so it is safe on any input.
+bool NestsDeeperThan(std::string_view text, int limit);
 
 // The stored form: {"data": compact text, "hash", "target_url": Base64,
 // "timestamp"}.
