@@ -159,6 +159,12 @@ bool Kernel::AddEventToQueue(const Event& event) {
       return false;
     }
     if (!event.source_file.empty()) {
+      // Checked again under the lock: the scan read the file before, and
+      // meanwhile its event may have been sent and the file deleted.
+      std::error_code ec;
+      if (claimed_files_.count(event.source_file) != 0 || !fs::exists(event.source_file, ec)) {
+        return false;
+      }
       claimed_files_.insert(event.source_file);
     }
     queue_.push_back(event);

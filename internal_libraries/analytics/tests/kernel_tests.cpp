@@ -337,7 +337,6 @@ TEST(KernelTest, StoredEventFileStaysUntilItsUploadIsAccepted) {
     Kernel kernel(params);
     ASSERT_TRUE(WaitFor([&] { return server.Requests().size() == 1; }));
     EXPECT_EQ(ListDir(params.unsent_events_dir_path), stored);  // in flight, still on disk
-    ASSERT_TRUE(WaitFor([&] { return server.Requests().size() == 2; }));
     ASSERT_TRUE(WaitFor([&] { return ListDir(params.unsent_events_dir_path).empty(); }));
     std::this_thread::sleep_for(500ms);
   }
