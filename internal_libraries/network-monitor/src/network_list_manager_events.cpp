@@ -1,5 +1,7 @@
 #include "network-monitor/network_list_manager_events.h"
 
+#include <exception>
+
 #include "logging/log.h"
 #include "network-monitor/network_monitor.h"
 
@@ -37,7 +39,15 @@ ULONG STDMETHODCALLTYPE NetworkListManagerEvents::Release() {
 
 HRESULT STDMETHODCALLTYPE NetworkListManagerEvents::ConnectivityChanged(NLM_CONNECTIVITY new_connectivity) {
   LOG_DEBUG("connectivity changed. new_connectivity={}", GetConnectivityName(new_connectivity));
-  connectivity_changed_();
+  // Nothing may unwind into COM's dispatch: a slot's failure is logged and the
+  // event still counts as delivered.
+  try {
+    connectivity_changed_();
+  } catch (const std::exception& e) {
+    LOG_ERROR("connectivity changed slot failed. error={}", e.what());
+  } catch (...) {
+    LOG_ERROR("connectivity changed slot failed. unknown error");
+  }
   return S_OK;
 }
 

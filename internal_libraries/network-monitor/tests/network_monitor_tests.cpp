@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/log_capture.h"
 #include "network-monitor/com_initializer.h"
 
 namespace {
@@ -237,6 +238,30 @@ TEST(NetworkMonitorTest, ConnectivityEventReachesSlotsUntilDisconnected) {
   EXPECT_EQ(manager.unadvised_cookie, 42u);
   EXPECT_EQ(manager.events, nullptr);
   EXPECT_EQ(manager.refs, 1);
+}
+
+TEST(NetworkMonitorTest, FailingSlotIsLoggedAndNeverReachesCom) {
+  FakeManager manager;
+  Kernel kernel(false, manager.Factory());
+  ASSERT_NE(manager.events, nullptr);
+  int calls = 0;
+  auto connection = kernel.AttachOnConnectivityChanged([&calls] {
+    if (++calls == 1) {
+      throw std::runtime_error("slot broke");
+    }
+    if (calls == 2) {
+      throw 42;  // not even a std::exception
+    }
+  });
+  Logging::Testing::LogCapture log;
+  EXPECT_EQ(manager.events->ConnectivityChanged(NLM_CONNECTIVITY_DISCONNECTED), S_OK);
+  EXPECT_TRUE(log.Contains("[error] ")) << log.Text();
+  EXPECT_TRUE(log.Contains("connectivity changed slot failed. error=slot broke")) << log.Text();
+  EXPECT_EQ(manager.events->ConnectivityChanged(NLM_CONNECTIVITY_IPV4_INTERNET), S_OK);
+  EXPECT_TRUE(log.Contains("connectivity changed slot failed. unknown error")) << log.Text();
+  // The sink goes on delivering.
+  EXPECT_EQ(manager.events->ConnectivityChanged(NLM_CONNECTIVITY_IPV4_INTERNET), S_OK);
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(NetworkMonitorTest, EventArrivingFromAnotherThreadRunsSlotThere) {
