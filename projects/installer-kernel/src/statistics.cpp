@@ -137,7 +137,14 @@ void Statistics::SetScenario(Scenario scenario) {
 
 void Statistics::SetMigrationScenario() {
   LOG_DEBUG("");
-  const std::string version = GetVersionToMigrate();
+  // Statistics never fail a job: an older product's entry without a version
+  // still makes a migration, with an empty target version.
+  std::string version;
+  try {
+    version = GetVersionToMigrate();
+  } catch (const std::exception& e) {
+    LOG_ERROR("failed to get version to migrate. error={}", e.what());
+  }
   std::lock_guard lock(prototype_mutex_);
   prototype_["Scenario"] = "Migration";
   prototype_["MigrationTargetVersion"] = version;

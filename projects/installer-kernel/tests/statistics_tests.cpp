@@ -5,10 +5,13 @@
 
 #include "brand/app_data.h"
 #include "installer-kernel/deploy-platform.h"
+#include "installer-kernel/migration_helper.h"
 #include "installer-kernel/statistics.h"
 #include "modules_common/analytics_helper.h"
 #include "modules_common/config.h"
 #include "modules_common/partner_params.h"
+#include "logging/log_capture.h"
+#include "registry/registry_entry.h"
 #include "test_server/test_server.h"
 
 namespace {
@@ -167,6 +170,36 @@ TEST_F(StatisticsTest, MigrationScenarioAndStagingPlatform) {
   EXPECT_TRUE(events[0]["Data"].contains("MigrationTargetVersion"));
   EXPECT_EQ(events[1]["Data"]["Scenario"], "Install");
   EXPECT_EQ(events[1]["Data"]["MigrationTargetVersion"], events[0]["Data"]["MigrationTargetVersion"]);
+}
+
+// An older product's uninstall entry without "DisplayVersion": still a
+// migration, with an empty target version, and the failure logged.
+TEST_F(StatisticsTest, MigrationWithoutDisplayVersionKeepsAnEmptyTargetVersion) {
+  // The view the process reads by default; gone before and after.
+  struct UninstallKey {
+    std::wstring path = InstallerKernel::GetLegacyUninstallKeyPath();
+    UninstallKey() { Remove(); }
+    ~UninstallKey() { Remove(); }
+    void Remove() const { RegDeleteKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, 0); }
+  } uninstall;
+  auto key = RegistryHelper::RegistryEntry{HKEY_LOCAL_MACHINE, uninstall.path, KEY_ALL_ACCESS}.Create();
+  TestServer::Session server;
+  const InstallerKernel::StatisticsEndpoints endpoints{server.HttpUrl("/prod"), server.HttpUrl("/staging")};
+  {
+    Statistics statistics(std::make_shared<ModulesCommon::Config>(),
+                          std::make_shared<ModulesCommon::PartnerParams>(nullptr), endpoints);
+    Logging::Testing::LogCapture log;
+    EXPECT_NO_THROW(statistics.SetMigrationScenario());
+    auto data = statistics.GetEventPrototypeObject()["Data"];
+    EXPECT_EQ(data["Scenario"], "Migration");
+    EXPECT_EQ(data["MigrationTargetVersion"], "");
+    EXPECT_TRUE(log.Contains("[error] ")) << log.Text();
+    EXPECT_TRUE(log.Contains("failed to get version to migrate. error=")) << log.Text();
+
+    key.SetStringValue(L"DisplayVersion", L"4.2.1.7");
+    statistics.SetMigrationScenario();
+    EXPECT_EQ(statistics.GetEventPrototypeObject()["Data"]["MigrationTargetVersion"], "4.2.1.7");
+  }
 }
 
 }  // namespace
