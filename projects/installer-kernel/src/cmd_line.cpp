@@ -16,11 +16,14 @@ namespace po = boost::program_options;
 namespace InstallerKernel {
 namespace {
 
+// Every value is read wide: a narrow value would go through the C locale's
+// conversion, which refuses any non-ASCII character and with it the whole
+// command line. Text() hands the values on as UTF-8.
 po::options_description DescribeOptions() {
   po::options_description description("allowed options");
   // clang-format off
   description.add_options()
-      ("version", po::value<std::string>(), "update server version")
+      ("version", po::wvalue<std::wstring>(), "update server version")
       ("uninstall", "uninstall")
       ("modify", "modify")
       ("minimized", "minimized")
@@ -31,12 +34,12 @@ po::options_description DescribeOptions() {
       ("start-scan-after-desktop-launch", "start scan after install")
       ("install-dir", po::wvalue<std::wstring>(), "install dir")
       ("skip-uninstall-page", "skip uninstall page option")
-      ("buy-link", po::value<std::string>(), "buy link option")
-      ("uninstall-link", po::value<std::string>(), "uninstall link option")
+      ("buy-link", po::wvalue<std::wstring>(), "buy link option")
+      ("uninstall-link", po::wvalue<std::wstring>(), "uninstall link option")
       ("remove-lumo", "remove lumo option")
       ("remove-vesk", "remove vesk option")
-      ("desktop-initial-window-state", po::value<std::string>(), "desktop initial window state")
-      ("partner-params", po::value<std::string>(), "partner params");
+      ("desktop-initial-window-state", po::wvalue<std::wstring>(), "desktop initial window state")
+      ("partner-params", po::wvalue<std::wstring>(), "partner params");
   // clang-format on
   return description;
 }
@@ -85,7 +88,7 @@ std::optional<std::string> CmdLine::Text(const char* name) const {
   if (!Has(name)) {
     return std::nullopt;
   }
-  return options_[name].as<std::string>();
+  return StringHelper::ToUtf8(options_[name].as<std::wstring>());
 }
 
 std::optional<std::string> CmdLine::GetVersion() const {

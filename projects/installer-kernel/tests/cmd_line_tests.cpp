@@ -95,6 +95,13 @@ TEST(CmdLineTest, ParsesAndMergesAsTheTableSays) {
       // A wide install folder keeps every character.
       {L"installer.exe \"--install-dir=C:\\Программы\\Quorra 日本\"", L"",
        "install-dir=C:\\Программы\\Quorra 日本", false},
+      // Non-ASCII text in any value: the options stay, values come as UTF-8.
+      {L"installer.exe --uninstall --silent --version=9.1\u2013x", L"",
+       "version=9.1\u2013x uninstall silent", false},
+      {L"installer.exe --buy-link=https://x/\u00e9 --uninstall-link=https://x/\u65e5", L"--partner-params=\u00e9",
+       "buy-link=https://x/\u00e9 uninstall-link=https://x/\u65e5 partner-params=\u00e9", false},
+      {L"installer.exe --silent", L"--desktop-initial-window-state=\u041c", "silent desktop-initial-window-state=\u041c",
+       false},
       // Failures discard both sources.
       {L"installer.exe --silent --install", L"", "", true},
       {L"installer.exe --silent --silent", L"", "", true},
