@@ -35,8 +35,35 @@ void WaitForJob(HANDLE port, HANDLE job) {
       }
     } else if (overlapped != nullptr) {
       return;
+    } else if (const DWORD error = GetLastError(); error != WAIT_TIMEOUT) {
+      // A broken port would otherwise spin here for ever.
+      throw std::runtime_error(WithCode("failed to wait for job. error=", error));
     }
   }
+}
+
+// True once the process has ended, false when the time ran out first.
+bool WaitForProcess(HANDLE process, DWORD milliseconds) {
+  switch (WaitForSingleObject(process, milliseconds)) {
+    case WAIT_OBJECT_0:
+      return true;
+    case WAIT_TIMEOUT:
+      return false;
+    default: {
+      const DWORD error = GetLastError();
+      throw std::runtime_error(WithCode("failed to wait for process. error=", error));
+    }
+  }
+}
+
+// A code that cannot be read is an error, never a made-up 0.
+DWORD ReadExitCode(HANDLE process) {
+  DWORD exitCode = 0;
+  if (!GetExitCodeProcess(process, &exitCode)) {
+    const DWORD error = GetLastError();
+    throw std::runtime_error(WithCode("failed to get process exit code. error=", error));
+  }
+  return exitCode;
 }
 
 }  // namespace
@@ -124,7 +151,7 @@ unsigned long StartProcess(const CreateOptions& options, const ProcessCreator& c
 
   switch (options.waitMode) {
     case 1:
-      WaitForSingleObject(process.hProcess, INFINITE);
+      WaitForProcess(process.hProcess, INFINITE);
       break;
     case 2: {
       if (!AssignProcessToJobObject(job, process.hProcess) || ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
@@ -140,9 +167,7 @@ unsigned long StartProcess(const CreateOptions& options, const ProcessCreator& c
     default:
       return 0;
   }
-  DWORD exitCode = 0;
-  GetExitCodeProcess(process.hProcess, &exitCode);
-  return exitCode;
+  return ReadExitCode(process.hProcess);
 }
 
 unsigned long Create(const CreateOptions& options) {
@@ -194,10 +219,8 @@ unsigned long SpawnWithInterruption(const std::filesystem::path& path, const std
     return info->dwProcessId;
   }
   while (!InterruptionRequested()) {
-    if (WaitForSingleObject(info->hProcess, 1000) == WAIT_OBJECT_0) {
-      DWORD exitCode = 0;
-      GetExitCodeProcess(info->hProcess, &exitCode);
-      return exitCode;
+    if (WaitForProcess(info->hProcess, 1000)) {
+      return ReadExitCode(info->hProcess);
     }
   }
   return 0;

@@ -57,6 +57,23 @@ void Kill(unsigned long id) {
   }
 }
 
+// Starts the process for real but hands back a handle with only the given
+// rights; the full one goes to fullAccess, for the test to wait on and close.
+Process::ProcessCreator LimitedHandleCreator(DWORD access, HANDLE& fullAccess) {
+  return [access, &fullAccess](std::wstring& commandLine, int flags, STARTUPINFOW& startup,
+                               SECURITY_ATTRIBUTES& security, PROCESS_INFORMATION& process) {
+    if (!CreateProcessW(nullptr, commandLine.data(), &security, &security, FALSE, static_cast<DWORD>(flags), nullptr,
+                        nullptr, &startup, &process)) {
+      return false;
+    }
+    fullAccess = process.hProcess;
+    HANDLE limited = nullptr;
+    DuplicateHandle(GetCurrentProcess(), fullAccess, GetCurrentProcess(), &limited, access, FALSE, 0);
+    process.hProcess = limited;
+    return true;
+  };
+}
+
 }  // namespace
 
 TEST(ProcessCommandLineTest, QuotesThePathAndAppendsTheArgumentsAsTheyAre) {
@@ -158,20 +175,8 @@ TEST(ProcessCreateTest, RefusedStartsThrow) {
 
 TEST(ProcessCreateTest, SuspendedProcessIsEndedWhenItCannotJoinTheJob) {
   HANDLE fullAccess = nullptr;
-  auto creator = [&](std::wstring& commandLine, int flags, STARTUPINFOW& startup, SECURITY_ATTRIBUTES& security,
-                     PROCESS_INFORMATION& process) {
-    if (!CreateProcessW(nullptr, commandLine.data(), &security, &security, FALSE, static_cast<DWORD>(flags),
-                        nullptr, nullptr, &startup, &process)) {
-      return false;
-    }
-    // Hand back a handle without the right to join a job.
-    fullAccess = process.hProcess;
-    HANDLE limited = nullptr;
-    DuplicateHandle(GetCurrentProcess(), fullAccess, GetCurrentProcess(), &limited,
-                    PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
-    process.hProcess = limited;
-    return true;
-  };
+  // A handle without the right to join a job.
+  auto creator = LimitedHandleCreator(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, fullAccess);
   try {
     Process::StartProcess(Options(L"sleep 60000 0", 2), creator);
     ADD_FAILURE() << "the assignment succeeded";
@@ -181,6 +186,27 @@ TEST(ProcessCreateTest, SuspendedProcessIsEndedWhenItCannotJoinTheJob) {
   ASSERT_NE(fullAccess, nullptr);
   EXPECT_EQ(WaitForSingleObject(fullAccess, 5000), WAIT_OBJECT_0);
   CloseHandle(fullAccess);
+}
+
+TEST(ProcessCreateTest, FailedWaitOrExitCodeReadThrows) {
+  struct Case {
+    DWORD access;
+    const char* text;
+  };
+  for (const Case& c : {Case{SYNCHRONIZE | PROCESS_TERMINATE, "failed to get process exit code. error=5"},
+                        Case{PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, "failed to wait for process. error="}}) {
+    HANDLE fullAccess = nullptr;
+    auto creator = LimitedHandleCreator(c.access, fullAccess);
+    try {
+      const auto code = Process::StartProcess(Options(L"exit 0", 1), creator);
+      ADD_FAILURE() << c.text << ": answered " << code;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
+    }
+    ASSERT_NE(fullAccess, nullptr);
+    EXPECT_EQ(WaitForSingleObject(fullAccess, 5000), WAIT_OBJECT_0);
+    CloseHandle(fullAccess);
+  }
 }
 
 TEST(ProcessSpawnTest, ReturnsTheIdOrTheExitCode) {

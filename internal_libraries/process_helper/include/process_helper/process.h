@@ -37,6 +37,7 @@ using ProcessCreator = std::function<bool(std::wstring& commandLine, int creatio
 // after an interrupted mode-2 wait); with mode 0 it is 0.
 // Mode 1 waits without time-out and cannot be interrupted; mode 2 polls every
 // second and ends quietly when the calling Boost thread is asked to stop.
+// A failed wait or an exit code that cannot be read throws.
 unsigned long Create(const CreateOptions& options);
 unsigned long CreateAsUser(HANDLE token, const CreateOptions& options);
 
@@ -45,7 +46,8 @@ unsigned long StartProcess(const CreateOptions& options, const ProcessCreator& c
 
 // Starts the program with inherited handles. Without wait: the new process
 // id; with wait: its exit code, or 0 when the calling Boost thread is asked
-// to stop first (the process goes on running).
+// to stop first (the process goes on running). A failed wait or an exit code
+// that cannot be read throws.
 unsigned long SpawnWithInterruption(const std::filesystem::path& path, const std::wstring& arguments, bool wait);
 
 // Ids of every running process whose executable file name equals the name
