@@ -314,7 +314,8 @@ void Kernel::RemoveEventFile(const fs::path& path) {
   }
   LOG_ERROR("failed to delete file. file_path={}. error={}", StringHelper::ToUtf8(path), error);
   if (!MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
-    LOG_ERROR("failed to schedule file removal. file_path={}. error={}", StringHelper::ToUtf8(path), GetLastError());
+    const DWORD error = GetLastError();
+    LOG_ERROR("failed to schedule file removal. file_path={}. error={}", StringHelper::ToUtf8(path), error);
   }
   // Whether or not the restart takes it, the file is not read again in this
   // run: its event may have been sent already.

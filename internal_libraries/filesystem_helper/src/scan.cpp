@@ -35,8 +35,8 @@ void Scan(const ScanParams& params, const ScanCallback& callback) {
     FindHandle find;
     find.handle = FindFirstFileW(pattern.c_str(), &data);
     if (find.handle == INVALID_HANDLE_VALUE) {
-      LOG_WARN("failed to scan files in directory - {}. error: {}", StringHelper::ToUtf8(pattern),
-               GetLastError());
+      const DWORD error = GetLastError();
+      LOG_WARN("failed to scan files in directory - {}. error: {}", StringHelper::ToUtf8(pattern), error);
       continue;
     }
     do {

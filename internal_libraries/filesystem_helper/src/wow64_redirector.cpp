@@ -41,7 +41,8 @@ Wow64Redirector::~Wow64Redirector() {
     return;
   }
   if (!api_.revertRedirection(oldValue_)) {
-    LOG_ERROR("failed to revert wow64 fs redirection. error={}", GetLastError());
+    const DWORD error = GetLastError();
+    LOG_ERROR("failed to revert wow64 fs redirection. error={}", error);
   }
   oldValue_ = nullptr;
 }

@@ -101,7 +101,8 @@ HANDLE GetUserTokenFromSession(DWORD sessionId, bool* sameSession) {
     LOG_TRACE("no impersonation needed, already the same user.");
     if (!api.openProcessToken(GetCurrentProcess(), TOKEN_ASSIGN_PRIMARY | TOKEN_DUPLICATE | TOKEN_QUERY | STANDARD_RIGHTS_READ,
                               &token)) {
-      LOG_ERROR("failed to get current user user token. error={}", GetLastError());
+      const DWORD error = GetLastError();
+      LOG_ERROR("failed to get current user user token. error={}", error);
       token = INVALID_HANDLE_VALUE;
     }
   } else if (!api.queryUserToken(sessionId, &token)) {
@@ -119,7 +120,8 @@ HANDLE GetUserTokenFromSession(DWORD sessionId, bool* sameSession) {
 HANDLE GetImpersonationToken() {
   HANDLE token = nullptr;
   if (!OpenThreadToken(GetCurrentThread(), TOKEN_DUPLICATE | TOKEN_IMPERSONATE | TOKEN_QUERY, FALSE, &token)) {
-    LOG_ERROR("failed to get impersonation token. erro = {}", GetLastError());
+    const DWORD error = GetLastError();
+    LOG_ERROR("failed to get impersonation token. erro = {}", error);
     return nullptr;
   }
   return token;

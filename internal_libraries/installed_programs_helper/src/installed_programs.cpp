@@ -132,7 +132,8 @@ std::wstring GetCreationTime(const std::wstring& path) {
   SYSTEMTIME time{};
   if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) ||
       !::FileTimeToSystemTime(&data.ftCreationTime, &time)) {
-    LOG_ERROR("Failed to get creation time. Error={}", ::GetLastError());
+    const DWORD error = ::GetLastError();
+    LOG_ERROR("Failed to get creation time. Error={}", error);
     return {};
   }
   return StringHelper::ToUtf16(fmt::format("{:02}/{:02}/{}", time.wMonth, time.wDay, time.wYear));
@@ -172,12 +173,15 @@ std::wstring GetPublisher(HKEY key, const std::wstring& install_location) {
 
 std::uintmax_t GetDirectorySizeInt(const fs::path& path) {
   std::uintmax_t total = 0;
-  if (!fs::is_directory(path)) {
+  // A location from the registry may be any text: a name the file system
+  // refuses counts as no folder rather than failing the whole entry.
+  std::error_code error;
+  if (!fs::is_directory(path, error)) {
     return total;
   }
-  std::error_code error;
   for (fs::recursive_directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
-    if (!it->is_directory()) {
+    std::error_code type_error;
+    if (!it->is_directory(type_error) && !type_error) {
       std::error_code size_error;
       const auto size = it->file_size(size_error);
       if (!size_error) {

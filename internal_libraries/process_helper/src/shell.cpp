@@ -267,7 +267,8 @@ std::wstring EscapeUrl(const std::wstring& text) {
   std::wstring buffer(kUrlBufferLength, L'\0');
   DWORD length = kUrlBufferLength;
   if (!::InternetCanonicalizeUrlW(text.c_str(), buffer.data(), &length, ICU_BROWSER_MODE)) {
-    LOG_ERROR("Error canonicalizing URL ({}) Error code: {}", StringHelper::ToUtf8(text), ::GetLastError());
+    const DWORD error = ::GetLastError();
+    LOG_ERROR("Error canonicalizing URL ({}) Error code: {}", StringHelper::ToUtf8(text), error);
     return text;
   }
   buffer.resize(length);

@@ -71,7 +71,8 @@ void WindowsService::StartWithArgs(const std::vector<std::wstring>& args) {
   if (::StartServiceW(service_, static_cast<DWORD>(pointers.size()), pointers.empty() ? nullptr : pointers.data())) {
     LOG_DEBUG("service starting");
   } else {
-    LOG_ERROR("couldn't start service. error={0}", ::GetLastError());
+    const DWORD error = ::GetLastError();
+    LOG_ERROR("couldn't start service. error={0}", error);
   }
 }
 

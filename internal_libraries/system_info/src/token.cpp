@@ -11,7 +11,8 @@ namespace SystemHelper {
 namespace {
 
 [[noreturn]] void ThrowLastError(const char* message) {
-  throw std::runtime_error(std::string(message) + std::to_string(GetLastError()));
+  const DWORD error = GetLastError();
+  throw std::runtime_error(std::string(message) + std::to_string(error));
 }
 
 }  // namespace

@@ -110,8 +110,9 @@ inline std::optional<std::string> GetChronoExecutableCreationISOTime(const std::
   // file system keeps 100 ns, which the text shows.
   WIN32_FILE_ATTRIBUTE_DATA attributes{};
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) {
+    const DWORD error = GetLastError();
     LOG_ERROR("failed to get current process last write time. error={}",
-              std::system_category().message(static_cast<int>(GetLastError())));
+              std::system_category().message(static_cast<int>(error)));
     return std::nullopt;
   }
   try {
@@ -147,19 +148,22 @@ inline std::optional<std::string> GetWinApiExecutableCreationISOTime(const std::
   ImpersonationHelper::HandleGuard file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.IsValid()) {
-    LOG_ERROR("failed to open file. error={}", GetLastError());
+    const DWORD error = GetLastError();
+    LOG_ERROR("failed to open file. error={}", error);
     return std::nullopt;
   }
   FILETIME created{};
   FILETIME accessed{};
   FILETIME written{};
   if (!GetFileTime(file.Get(), &created, &accessed, &written)) {
-    LOG_ERROR("failed to get file time.error={}", GetLastError());
+    const DWORD error = GetLastError();
+    LOG_ERROR("failed to get file time.error={}", error);
     return std::nullopt;
   }
   SYSTEMTIME utc{};
   if (!FileTimeToSystemTime(&written, &utc)) {
-    LOG_ERROR("failed to convert file time to system time. error={}", GetLastError());
+    const DWORD error = GetLastError();
+    LOG_ERROR("failed to convert file time to system time. error={}", error);
     return std::nullopt;
   }
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.wYear, utc.wMonth, utc.wDay, utc.wHour,
