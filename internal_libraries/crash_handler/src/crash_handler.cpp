@@ -21,6 +21,28 @@ constexpr int kSignals[] = {SIGABRT, SIGINT, SIGTERM, SIGFPE, SIGILL, SIGSEGV};
 std::atomic<DWORD> g_handling_thread{0};
 std::atomic<bool> g_handling{false};
 
+// The watcher does the work of a crash on a thread of its own: the crashing
+// thread may have no stack left (an overflow) and the heap no memory. Both
+// are set up when the handler is armed: the thread with its stack committed,
+// and a reserve of memory that is given back just before the work begins.
+constexpr SIZE_T kWatcherStack = 512 * 1024;
+constexpr SIZE_T kMemoryReserve = 4 * 1024 * 1024;
+// How long a crashing thread waits for the watcher to end the process.
+constexpr DWORD kWatcherTimeoutMs = 120000;
+// Stack kept back on the arming thread for the filter after an overflow:
+// without it the system has no room left to call the filter at all.
+constexpr ULONG kStackGuarantee = 64 * 1024;
+
+struct Watcher {
+  HANDLE thread = nullptr;
+  DWORD thread_id = 0;
+  HANDLE crash = nullptr;  // set by the crashing thread
+  void* reserve = nullptr;
+  EXCEPTION_POINTERS* pointers = nullptr;
+  DWORD crashed_thread_id = 0;
+};
+Watcher g_watcher;
+
 // Exception pointers made up by the run-time and signal hooks. Static storage:
 // an allocation failure may be what brought us here.
 alignas(16) CONTEXT g_context;
@@ -49,6 +71,33 @@ void Admit() {
 
 LONG WINAPI Filter(EXCEPTION_POINTERS* pointers);
 
+DWORD WINAPI WatcherMain(void*) {
+  if (WaitForSingleObject(g_watcher.crash, INFINITE) != WAIT_OBJECT_0) {
+    return 0;  // no crash can be handed over any more: the crashing thread works alone
+  }
+  if (g_watcher.reserve != nullptr) {
+    VirtualFree(g_watcher.reserve, 0, MEM_RELEASE);
+    g_watcher.reserve = nullptr;
+  }
+  Handler::Instance().WriteDumpAndLaunchReporter(g_watcher.pointers, g_watcher.crashed_thread_id);
+  EndProcess();
+}
+
+// Started once, when the handler is armed; without it a crash is handled on
+// the crashing thread as best it can be.
+void StartWatcher() {
+  g_watcher.reserve = VirtualAlloc(nullptr, kMemoryReserve, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  g_watcher.crash = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (g_watcher.crash == nullptr) {
+    return;
+  }
+  g_watcher.thread = CreateThread(nullptr, kWatcherStack, &WatcherMain, nullptr, 0, &g_watcher.thread_id);
+  if (g_watcher.thread == nullptr) {
+    CloseHandle(g_watcher.crash);
+    g_watcher.crash = nullptr;
+  }
+}
+
 // Builds exception pointers for the caller's state and runs the filter.
 [[noreturn]] __attribute__((noinline)) void CrashHere(DWORD code, void* address) {
   Admit();
@@ -69,6 +118,18 @@ LONG WINAPI Filter(EXCEPTION_POINTERS* pointers) {
     CrashHere(EXCEPTION_BREAKPOINT, __builtin_return_address(0));
   }
   Handler::Instance().HandleCrash(pointers);
+}
+
+// A stack overflow is taken before any frame is searched for a handler: the
+// search and the unhandled-exception filter need more stack than the little
+// the system leaves after an overflow (with a fully committed stack, as under
+// Wine, a guarantee does not add any).
+LONG WINAPI StackOverflowHandler(EXCEPTION_POINTERS* pointers) {
+  if (pointers != nullptr && pointers->ExceptionRecord != nullptr &&
+      pointers->ExceptionRecord->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
+    Handler::Instance().HandleCrash(pointers);
+  }
+  return EXCEPTION_CONTINUE_SEARCH;
 }
 
 void __cdecl PureCallHook() { CrashHere(0, __builtin_return_address(0)); }
@@ -165,6 +226,10 @@ Handler& Handler::Instance() {
 }
 
 Handler::Handler() {
+  StartWatcher();
+  ULONG guarantee = kStackGuarantee;
+  SetThreadStackGuarantee(&guarantee);
+  stack_overflow_handler_ = AddVectoredExceptionHandler(1, &StackOverflowHandler);
   previous_filter_ = SetUnhandledExceptionFilter(&Filter);
   previous_purecall_ = _set_purecall_handler(&PureCallHook);
   previous_new_handler_ = std::set_new_handler(&NewHook);
@@ -182,6 +247,10 @@ Handler::Handler() {
 
 void Handler::RestoreHooks() {
   Handler& self = Instance();
+  if (self.stack_overflow_handler_ != nullptr) {
+    RemoveVectoredExceptionHandler(self.stack_overflow_handler_);
+    self.stack_overflow_handler_ = nullptr;
+  }
   SetUnhandledExceptionFilter(self.previous_filter_);
   _set_purecall_handler(self.previous_purecall_);
   std::set_new_handler(self.previous_new_handler_);
@@ -200,11 +269,29 @@ void Handler::RestoreHooks() {
 }
 
 void Handler::HandleCrash(EXCEPTION_POINTERS* pointers) {
-  Admit();
-  if (g_handling.exchange(true)) {
+  if (g_watcher.thread_id != 0 && GetCurrentThreadId() == g_watcher.thread_id) {
     // A fault inside the handling itself: end as after a handled crash.
     EndProcess();
   }
+  Admit();
+  if (g_handling.exchange(true)) {
+    EndProcess();
+  }
+  // As little as possible here: this thread's stack may be all but used up.
+  if (g_watcher.thread != nullptr) {
+    g_watcher.pointers = pointers;
+    g_watcher.crashed_thread_id = GetCurrentThreadId();
+    if (SetEvent(g_watcher.crash)) {
+      // The watcher ends the process; should it hang, this ends it instead.
+      WaitForSingleObject(g_watcher.thread, kWatcherTimeoutMs);
+      EndProcess();
+    }
+  }
+  WriteDumpAndLaunchReporter(pointers, GetCurrentThreadId());
+  EndProcess();
+}
+
+void Handler::WriteDumpAndLaunchReporter(EXCEPTION_POINTERS* pointers, DWORD thread_id) {
   // A snapshot without blocking: the crashing thread may be the one that holds
   // the mutex. The settings do not change after start-up.
   Settings settings;
@@ -220,18 +307,17 @@ void Handler::HandleCrash(EXCEPTION_POINTERS* pointers) {
   }
   const std::string uuid_utf8(uuid.begin(), uuid.end());  // hexadecimal digits and dashes only
   CreateCrashDump(GetDumpFilePath(settings.crash_dir, uuid_utf8).wstring(), pointers, settings.minidump_type,
-                  settings.mini_dump);
+                  settings.mini_dump, thread_id);
   LaunchCrashReporter(settings, uuid);
-  EndProcess();
 }
 
 void Handler::CreateCrashDump(const std::wstring& path, EXCEPTION_POINTERS* pointers, std::int32_t minidump_type,
-                              bool mini_dump) {
+                              bool mini_dump, DWORD thread_id) {
   Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) {
     return;
   }
-  MINIDUMP_EXCEPTION_INFORMATION exception{GetCurrentThreadId(), pointers, FALSE};
+  MINIDUMP_EXCEPTION_INFORMATION exception{thread_id, pointers, FALSE};
   MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file.get(),
                     ChooseMinidumpType(minidump_type, mini_dump), pointers != nullptr ? &exception : nullptr,
                     nullptr, nullptr);

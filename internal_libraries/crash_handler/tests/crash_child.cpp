@@ -36,6 +36,14 @@ void WriteToZero() {
   *zero = 1;
 }
 
+// Unbounded recursion that the compiler can neither turn into a loop nor
+// drop: each frame keeps a buffer it reads after the call.
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return Recurse(depth + 1) + frame[0];
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -88,6 +96,8 @@ int wmain(int argc, wchar_t** argv) {
     // The crashing thread holds the settings mutex.
     handler.Mutex().lock();
     WriteToZero();
+  } else if (kind == L"stack-overflow") {
+    std::printf("%d\n", Recurse(0));
   } else if (kind == L"worker-thread") {
     std::thread([] { WriteToZero(); }).join();
   }

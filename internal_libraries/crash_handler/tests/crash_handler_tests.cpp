@@ -94,7 +94,7 @@ TEST_P(CrashKindTest, LeavesOneDumpAndStartsReporter) {
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashKindTest,
                          testing::Values(L"access-violation", L"unhandled-exception", L"abort", L"pure-call",
                                          L"invalid-parameter", L"terminate", L"allocation-failure",
-                                         L"settings-locked", L"worker-thread"),
+                                         L"settings-locked", L"worker-thread", L"stack-overflow"),
                          [](const testing::TestParamInfo<const wchar_t*>& info) {
                            std::string name;
                            for (const wchar_t* c = info.param; *c != 0; ++c) {

@@ -40,6 +40,8 @@ inline constexpr std::int32_t kMiniDumpType = 0x50;     // scanned and indirectl
 class Handler {
  public:
   // The first call arms every hook; they are put back at normal process exit.
+  // Call it first on the main thread: that thread keeps stack in reserve so
+  // that its stack overflow is reported too.
   static Handler& Instance();
 
   Handler(const Handler&) = delete;
@@ -49,11 +51,15 @@ class Handler {
   std::mutex& Mutex() { return mutex_; }
   Settings& GetSettings() { return settings_; }
 
-  // Writes the dump, starts the reporter and ends the process (exit code 1).
+  // Has the dump written and the reporter started, then ends the process
+  // (exit code 1). The work is done by a watcher thread started when the
+  // handler was armed, so that a thread without stack can still be reported.
   [[noreturn]] void HandleCrash(EXCEPTION_POINTERS* pointers);
-  // Writes one dump; failures are silent.
+  // The work itself: the dump of the crash on the given thread, then the reporter.
+  void WriteDumpAndLaunchReporter(EXCEPTION_POINTERS* pointers, DWORD thread_id);
+  // Writes one dump of a crash on the given thread; failures are silent.
   static void CreateCrashDump(const std::wstring& path, EXCEPTION_POINTERS* pointers, std::int32_t minidump_type,
-                              bool mini_dump);
+                              bool mini_dump, DWORD thread_id);
   // Starts the reporter with the crash id; failures are silent.
   void LaunchCrashReporter(const std::wstring& uuid);
   void LaunchCrashReporter(const Settings& settings, const std::wstring& uuid);
@@ -70,6 +76,7 @@ class Handler {
   std::mutex mutex_;
   Settings settings_;
   LPTOP_LEVEL_EXCEPTION_FILTER previous_filter_ = nullptr;
+  void* stack_overflow_handler_ = nullptr;
   _purecall_handler previous_purecall_ = nullptr;
   std::new_handler previous_new_handler_ = nullptr;
   _invalid_parameter_handler previous_invalid_parameter_ = nullptr;
