@@ -113,11 +113,50 @@ TEST(MsiInstall, MissingPackageIsAnError) {
 }
 
 TEST(MsiInstall, SystemTransactionBeginsAndEnds) {
-  // Windows Installer's own calls: the begin answers, and the scope ends
-  // without hanging whatever it answered.
-  MsiTransaction transaction;
-  transaction.WaitBegin();
-  EXPECT_TRUE(transaction.LastResult().has_value());
+  // Windows Installer's own calls, watched on their way: the begin opens a
+  // transaction under a fresh name, the scope's end commits it once, and the
+  // end's answer becomes the result.
+  const auto system = MsiHelper::TransactionApi::System();
+  std::vector<std::wstring> names;
+  std::vector<UINT> begun;
+  MSIHANDLE handle = 0;
+  std::vector<DWORD> ended;
+  std::vector<UINT> end_results;
+  MsiHelper::TransactionApi watched;
+  watched.Begin = [&](const wchar_t* name, DWORD attributes, MSIHANDLE* transaction, HANDLE* event) {
+    names.push_back(name);
+    begun.push_back(system.Begin(name, attributes, transaction, event));
+    handle = *transaction;
+    return begun.back();
+  };
+  watched.End = [&](DWORD state) {
+    ended.push_back(state);
+    end_results.push_back(system.End(state));
+    return end_results.back();
+  };
+  {
+    MsiTransaction transaction(watched);
+    transaction.WaitBegin();
+    ASSERT_EQ(begun, std::vector<UINT>{ERROR_SUCCESS});
+    EXPECT_EQ(transaction.LastResult(), ERROR_SUCCESS);
+    EXPECT_NE(handle, 0u);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].size(), 36u);
+    EXPECT_TRUE(ended.empty());
+  }
+  ASSERT_EQ(ended, std::vector<DWORD>{MSITRANSACTIONSTATE_COMMIT});
+  EXPECT_EQ(end_results, std::vector<UINT>{ERROR_SUCCESS});
+
+  // Ended early by its owner: the result is the end's, and the scope's end
+  // ends nothing more.
+  {
+    MsiTransaction transaction(watched);
+    transaction.WaitBegin();
+    transaction.EndTransaction(MSITRANSACTIONSTATE_ROLLBACK);
+    EXPECT_EQ(transaction.LastResult(), end_results.back());
+  }
+  EXPECT_EQ(ended, (std::vector<DWORD>{MSITRANSACTIONSTATE_COMMIT, MSITRANSACTIONSTATE_ROLLBACK}));
+  EXPECT_EQ(begun.size(), 2u);
 }
 
 }  // namespace

@@ -60,21 +60,46 @@ TEST(MsiTransaction, CommitsOrRollsBackByHowTheScopeEnds) {
 }
 
 TEST(MsiTransaction, RollsBackWhenLeftByExceptionFromDestructorOfInnerScope) {
-  // A scope that began during unwinding commits unless a further exception leaves it.
-  FakeTransactions fake;
-  struct Inner {
-    FakeTransactions* fake;
-    ~Inner() {
-      MsiTransaction transaction(fake->Api());
-    }
+  // A clean-up inside the transaction's scope fails in its destructor: the
+  // scope is left by that exception, so the operations inside are undone.
+  struct FailsOnDestruction {
+    ~FailsOnDestruction() noexcept(false) { throw std::runtime_error("clean-up failed"); }
   };
+  FakeTransactions fake;
   EXPECT_THROW(
       {
-        Inner inner{&fake};
-        throw std::runtime_error("outer failure");
+        MsiTransaction transaction(fake.Api());
+        { FailsOnDestruction inner; }
       },
       std::runtime_error);
-  EXPECT_EQ(fake.ends, std::vector<DWORD>{MSITRANSACTIONSTATE_COMMIT});
+  EXPECT_EQ(fake.ends, std::vector<DWORD>{MSITRANSACTIONSTATE_ROLLBACK});
+
+  // The same inside a destructor that runs while an earlier exception
+  // unwinds: only the further exception counts.
+  struct Outer {
+    Outer(FakeTransactions* fake, bool inner_fails) : fake(fake), inner_fails(inner_fails) {}
+    FakeTransactions* fake;
+    bool inner_fails;
+    ~Outer() {
+      try {
+        MsiTransaction transaction(fake->Api());
+        if (inner_fails) {
+          FailsOnDestruction inner;
+        }
+      } catch (const std::runtime_error&) {
+      }
+    }
+  };
+  fake.ends.clear();
+  for (bool inner_fails : {true, false}) {
+    EXPECT_THROW(
+        {
+          Outer outer(&fake, inner_fails);
+          throw std::logic_error("outer failure");
+        },
+        std::logic_error);
+  }
+  EXPECT_EQ(fake.ends, (std::vector<DWORD>{MSITRANSACTIONSTATE_ROLLBACK, MSITRANSACTIONSTATE_COMMIT}));
 }
 
 TEST(MsiTransaction, ReportsBeginAndEndResults) {

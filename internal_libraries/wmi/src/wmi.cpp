@@ -163,32 +163,38 @@ std::wstring QueryStringProperty(DWORD model, const std::string& query, const st
 namespace V2 {
 
 std::wstring GetMacAdress(DWORD model) {
-  std::wstring value;
-  const ObjectVisitor adapterVisitor = [&value](ObjectPtr& adapter) {
-    const Variant copy(GetProperty(adapter, L"MACAddress"));
-    return TakeMacAddress(copy.get(), value);
-  };
-  const QueryResult result = Query(model, [&](ServicesPtr& services) {
-    QueryResult last = ExecQuery(
-        services, "SELECT * FROM Win32_IP4RouteTable WHERE Destination = '0.0.0.0' AND Type=4",
-        [&](ObjectPtr& route) {
-          const Variant index(GetProperty(route, L"InterfaceIndex"));
-          if (index.get().vt == VT_I4) {
-            ExecQuery(services,
-                      fmt::format("SELECT * FROM Win32_NetworkAdapterConfiguration WHERE IPEnabled=TRUE AND "
-                                  "InterfaceIndex={}",
-                                  index.get().lVal),
-                      adapterVisitor);
-          }
-          return false;
+  return GetMacAdress([model](const ReaderFlow& flow) {
+    return Query(model, [&flow](ServicesPtr& services) {
+      return flow([&services](const std::string& query, const std::wstring& property, const PropertyVisitor& visitor) {
+        return ExecQuery(services, query, [&](ObjectPtr& object) {
+          const Variant copy(GetProperty(object, property));
+          return visitor(copy.get());
         });
+      });
+    });
+  });
+}
+
+std::wstring GetMacAdress(const ReaderTask& task) {
+  std::wstring value;
+  const PropertyVisitor takeAddress = [&value](const VARIANT& address) { return TakeMacAddress(address, value); };
+  const QueryResult result = task([&](const PropertyReader& read) {
+    QueryResult last = read("SELECT * FROM Win32_IP4RouteTable WHERE Destination = '0.0.0.0' AND Type=4",
+                            L"InterfaceIndex", [&](const VARIANT& index) {
+                              if (index.vt == VT_I4) {
+                                read(fmt::format("SELECT * FROM Win32_NetworkAdapterConfiguration WHERE "
+                                                 "IPEnabled=TRUE AND InterfaceIndex={}",
+                                                 index.lVal),
+                                     L"MACAddress", takeAddress);
+                              }
+                              return false;
+                            });
     if (value.empty()) {
       LOG_WARN(
           "Failed to get MAC address using Win32_NetworkAdapterConfiguration and current IP InterfaceIndex. Trying "
           "to get MAC address using Win32_NetworkAdapterConfiguration. Error={}",
           last.value_or("NONE"));
-      last = ExecQuery(services, "SELECT * FROM Win32_NetworkAdapterConfiguration WHERE IPEnabled=TRUE",
-                       adapterVisitor);
+      last = read("SELECT * FROM Win32_NetworkAdapterConfiguration WHERE IPEnabled=TRUE", L"MACAddress", takeAddress);
       LOG_DEBUG("MAC address={}", StringHelper::ToUtf8(value));
     }
     return last;

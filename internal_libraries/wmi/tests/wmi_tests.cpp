@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "logging/log_capture.h"
@@ -75,6 +78,87 @@ TEST(WmiTest, MacAddressComesFromTheFirstAdapterOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(Visit(c.values, L"", &WMI::TakeMacAddress), c.result);
   }
+}
+
+// The MAC flow over a table of query answers: each query gives its property
+// values (a number, a string, or nothing) or fails with a text.
+TEST(WmiTest, MacAddressFlowFollowsTheDefaultRoute) {
+  const std::string route = "SELECT * FROM Win32_IP4RouteTable WHERE Destination = '0.0.0.0' AND Type=4";
+  const std::string all = "SELECT * FROM Win32_NetworkAdapterConfiguration WHERE IPEnabled=TRUE";
+  const std::string byIndex = all + " AND InterfaceIndex=7";
+  struct Answer {
+    std::vector<std::variant<int, std::wstring, std::monostate>> values;
+    std::optional<std::string> failure;
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, Answer> answers;
+    std::wstring expected;
+    std::vector<std::string> asked;  // queries in the order the flow ran them
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"route adapter", {{route, {{7, 9}}}, {byIndex, {{L"00:11:22:33:44:55"}}}, {all, {{L"AA"}}}},
+       L"00:11:22:33:44:55", {route, byIndex}, nullptr},
+      {"no route", {{all, {{L"AA:BB", L"CC"}}}}, L"AA:BB", {route, all}, "Trying to get MAC address using "
+       "Win32_NetworkAdapterConfiguration. Error=NONE"},
+      {"route without index", {{route, {{std::monostate{}}}}, {all, {{L"AA:BB"}}}}, L"AA:BB", {route, all}, nullptr},
+      {"route adapter without address", {{route, {{7}}}, {byIndex, {{L"None"}}}, {all, {{L"AA:BB"}}}}, L"AA:BB",
+       {route, byIndex, all}, nullptr},
+      {"route query failed", {{route, {{}, "route broke"}}, {all, {{L"AA:BB"}}}}, L"AA:BB", {route, all},
+       "Win32_NetworkAdapterConfiguration. Error=route broke"},
+      {"nothing anywhere", {}, L"", {route, all}, nullptr},
+      {"fallback failed", {{all, {{}, "adapters broke"}}}, L"INVALID", {route, all},
+       "WMI query failed. Error=adapters broke"},
+  };
+  for (const auto& c : cases) {
+    Logging::Testing::LogCapture log;
+    std::vector<std::string> asked;
+    const std::wstring address = WMI::V2::GetMacAdress([&](const WMI::V2::ReaderFlow& flow) {
+      return flow([&](const std::string& query, const std::wstring& property, const WMI::V2::PropertyVisitor& visit)
+                      -> WMI::QueryResult {
+        asked.push_back(query);
+        EXPECT_EQ(property, query == route ? L"InterfaceIndex" : L"MACAddress") << c.name;
+        const auto found = c.answers.find(query);
+        if (found == c.answers.end()) {
+          return std::nullopt;
+        }
+        if (found->second.failure) {
+          return found->second.failure;
+        }
+        for (const auto& value : found->second.values) {
+          WMI::Variant property_value;
+          if (const int* number = std::get_if<int>(&value)) {
+            property_value.get().vt = VT_I4;
+            property_value.get().lVal = *number;
+          } else if (const std::wstring* text = std::get_if<std::wstring>(&value)) {
+            property_value.get().vt = VT_BSTR;
+            property_value.get().bstrVal = SysAllocString(text->c_str());
+          } else {
+            property_value.get().vt = VT_NULL;
+          }
+          if (!visit(property_value.get())) {
+            break;
+          }
+        }
+        return std::nullopt;
+      });
+    });
+    EXPECT_EQ(address, c.expected) << c.name;
+    EXPECT_EQ(asked, c.asked) << c.name;
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.Contains(c.logged)) << c.name << "\n" << log.Text();
+    }
+  }
+
+  // The query task itself failed (no service): the flow never ran.
+  Logging::Testing::LogCapture log;
+  EXPECT_EQ(WMI::V2::GetMacAdress([](const WMI::V2::ReaderFlow&) -> WMI::QueryResult {
+              return std::string("failed to connect to ROOT\\CIMV2. error=-0x7ffbfe10");
+            }),
+            L"INVALID");
+  EXPECT_TRUE(log.Contains("[error] ")) << log.Text();
+  EXPECT_TRUE(log.Contains("WMI query failed. Error=failed to connect to ROOT\\CIMV2")) << log.Text();
 }
 
 TEST(WmiTest, ReadsPropertiesOfTheLocalService) {

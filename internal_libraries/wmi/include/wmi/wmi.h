@@ -98,6 +98,17 @@ namespace V2 {
 // IP-enabled adapter), as WMI writes it; empty when none gives one,
 // "INVALID" when the query failed.
 std::wstring GetMacAdress(DWORD model);
+
+// The same flow over a stand-in for the service. A reader hands one property
+// of every object a query returns to the visitor, in delivery order, until it
+// answers false; the task runs the flow with a reader inside one query task
+// and answers its result (or its own failure without running it).
+using PropertyVisitor = std::function<bool(const VARIANT&)>;
+using PropertyReader =
+    std::function<QueryResult(const std::string& query, const std::wstring& property, const PropertyVisitor& visitor)>;
+using ReaderFlow = std::function<QueryResult(const PropertyReader& read)>;
+using ReaderTask = std::function<QueryResult(const ReaderFlow& flow)>;
+std::wstring GetMacAdress(const ReaderTask& task);
 }  // namespace V2
 
 }  // namespace WMI
