@@ -44,11 +44,17 @@ trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 "$wine" cmd /c exit >/dev/null 2>&1 || true
 # In a fresh prefix the service database stays locked while Wine's own
 # services come up; tests that talk to services (the Task Scheduler among
-# them) must not race that, so wait until the scheduler has started.
-for _ in $(seq 1 60); do
-  if "$wine" net start schedule 2>&1 | grep -qiE 'started successfully|already been started'; then
-    break
+# them) must not race that, so wait until the scheduler runs, asking for its
+# start (which fails while the database is locked) until it does.
+scheduler_running() { "$wine" sc query schedule 2>/dev/null | grep -qE 'STATE +: +4 +RUNNING'; }
+deadline=$((SECONDS + 120))
+until scheduler_running; do
+  if [ "$SECONDS" -ge "$deadline" ]; then
+    echo "tools/test.sh: Wine's Task Scheduler service is not running after 120 s:" >&2
+    "$wine" sc query schedule >&2 || true
+    exit 1
   fi
+  "$wine" net start schedule >/dev/null 2>&1 || true
   sleep 1
 done
 
