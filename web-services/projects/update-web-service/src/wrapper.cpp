@@ -1,0 +1,138 @@
+#include "update-web-service/wrapper.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "cpr-helper/cpr_helper.h"
+#include "logging/log.h"
+#include "string_helper/string_helper.h"
+#include "system_info/machine_uuid.h"
+#include "system_info/os_version_info.h"
+
+namespace UpdateWebService {
+namespace {
+
+// The members every request carries; the keys are sorted on output, and the
+// misspelt platform names are what the service expects.
+nlohmann::json MakeBody(const std::string& deploy_platform, const std::string& os_platform,
+                        const std::string& partner, const std::string& required_version,
+                        const std::string& installed_version) {
+  nlohmann::json body = nlohmann::json::object();
+  body["DeployPlatfrom"] = deploy_platform;
+  body["OsPlatfrom"] = os_platform;
+  body["Partner"] = partner;
+  body["RequiredVersion"] = required_version;
+  body["InstalledVersion"] = installed_version;
+  body["OsType"] = static_cast<int>(SystemHelper::OSVersionInfo().os_type);
+  body["UserId"] = StringHelper::ToUtf8(SystemHelper::MachineUUID::Get());
+  return body;
+}
+
+cpr::Response Post(const std::string& url, bool verify_peer, const std::string& user_agent,
+                   const std::string& body) {
+  return CprHelper::PostWithSystemProxies(
+      cpr::Url{url}, cpr::Header{CprHelper::MakeJsonContentTypeHeader(), {"User-Agent", user_agent}},
+      cpr::Ssl(cpr::ssl::VerifyPeer{verify_peer}), cpr::Body{body});
+}
+
+// A missing member reads as null, which is no string either.
+std::string ReadString(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) {
+    return object.at(name).get<std::string>();  // throws: not an object
+  }
+  const auto it = object.find(name);
+  return it == object.end() ? nlohmann::json().get<std::string>() : it->get<std::string>();
+}
+
+}  // namespace
+
+bool ServerComponentInfo::FromJson(const std::string& data) {
+  LOG_INFO("from json. data={}", data);
+  try {
+    const auto json = nlohmann::json::parse(data, nullptr, true, false);
+    Id = ReadString(json, "Id");
+    Notes = ReadString(json, "Notes");
+    Version = ReadString(json, "Version");
+    DownloadUrl = ReadString(json, "DownloadUrl");
+  } catch (const std::exception& e) {
+    LOG_ERROR("failed to parse component. error={}. data={}", e.what(), data);
+    return false;
+  }
+  return true;
+}
+
+Wrapper::Wrapper(std::string url, bool verify_peer, std::string user_agent)
+    : url(std::move(url)), verify_peer(verify_peer), user_agent(std::move(user_agent)) {
+  LOG_DEBUG("ctor. url={}. verify_peer={}. user_agent={}", this->url, this->verify_peer, this->user_agent);
+}
+
+ComponentInfoResult Wrapper::GetComponentInfo(const ComponentInfoRequest& request) const {
+  LOG_DEBUG("");
+  auto json = MakeBody(request.DeployPlatform, request.OsPlatform, request.Partner, request.RequiredVersion,
+                       request.InstalledVersion);
+  json["ComponentId"] = request.ComponentId;
+  const std::string body = json.dump();
+
+  const auto response = Post(url + "/component", verify_peer, user_agent, body);
+  if (response.status_code != 200) {
+    auto error = fmt::format("failed to get component info. status_code={}. error_message={}. body={}",
+                             response.status_code, response.error.message, body);
+    LOG_ERROR("{}", error);
+    return error;
+  }
+
+  ServerComponentInfo info;
+  if (!info.FromJson(response.text)) {
+    auto error = fmt::format("failed to parse component info. response=\"{}\"", response.text);
+    LOG_ERROR("{}", error);
+    return error;
+  }
+  return info;
+}
+
+ComponentsInfoResult Wrapper::GetComponentsInfo(const ComponentsInfoRequest& request) const {
+  LOG_DEBUG("");
+  const std::string body = MakeBody(request.DeployPlatform, request.OsPlatform, request.Partner,
+                                    request.RequiredVersion, request.InstalledVersion)
+                               .dump();
+
+  const auto response = Post(url + "/components", verify_peer, user_agent, body);
+  if (response.status_code != 200) {
+    LOG_ERROR("failed to get components info. status_code={}. error_message={}. body={}", response.status_code,
+              response.error.message, body);
+    return fmt::format("failed to get components info. status-code={}. error_message={}. body={}",
+                       response.status_code, response.error.message, body);
+  }
+
+  const auto invalid = [&response] {
+    return fmt::format("invalid components info response=\"{}\"", response.text);
+  };
+  try {
+    const auto json = nlohmann::json::parse(response.text);
+    const auto components = json.find("Components");
+    if (components == json.end()) {
+      LOG_ERROR("no components");
+      return invalid();
+    }
+    if (!components->is_array()) {
+      LOG_ERROR("components object not an array. response.text={}", response.text);
+      return invalid();
+    }
+    std::vector<ServerComponentInfo> result;
+    for (const auto& element : *components) {
+      ServerComponentInfo info;
+      if (!info.FromJson(element.dump())) {
+        return fmt::format("failed to parse component info. response=\"{}\"", response.text);
+      }
+      result.push_back(std::move(info));
+    }
+    return result;
+  } catch (const std::exception& e) {
+    LOG_ERROR("failed to parse components. error={}. response.text={}", e.what(), response.text);
+    return invalid();
+  }
+}
+
+}  // namespace UpdateWebService
