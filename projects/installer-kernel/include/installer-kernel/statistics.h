@@ -58,6 +58,8 @@ class Statistics {
 
   void SetLanguage(std::string_view language);
   void SetScenario(Scenario scenario);
+  // "Migration" with the older product's version; an unreadable version is
+  // logged and left empty.
   void SetMigrationScenario();
 
   // {"Data": copy of the prototype with "Timestamp"}.
