@@ -137,9 +137,6 @@ void Statistics::SetScenario(Scenario scenario) {
 
 void Statistics::SetMigrationScenario() {
   LOG_DEBUG("");
-  // Statistics never fail a job: an older product's entry without a version
-  // still makes a migration, with an empty target version.
-
   // The version only labels the events: an unreadable one must not fail the
   // detection that reports the migration.
   std::string version;
