@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using Testing::LinkContents;
 using Testing::ReadLink;
 
 class LinkTest : public ::testing::Test {
