@@ -1,0 +1,53 @@
+#include "installer-kernel/base_scenario.h"
+
+#include <nlohmann/json.hpp>
+
+#include "installer-kernel/statistics.h"
+#include "logging/log.h"
+#include "msi-helper/msi_transaction.h"
+
+namespace InstallerKernel {
+
+namespace ScenarioApi {
+std::function<MsiHelper::TransactionApi()> transactionApi = [] { return MsiHelper::TransactionApi::System(); };
+}  // namespace ScenarioApi
+
+BaseScenario::BaseScenario(const ScenarioContext& context) : context_(context) { LOG_DEBUG(""); }
+
+BaseScenario::~BaseScenario() = default;
+
+void BaseScenario::ExecuteWithMsiTransaction(const std::function<void()>& action) {
+  LOG_DEBUG("");
+  MsiHelper::MsiTransaction transaction(ScenarioApi::transactionApi());
+  context_.msi_transaction = &transaction;
+  // Destroyed before the transaction, however the action ends: nothing can
+  // reach the transaction through the context once it is gone.
+  struct ResetPointer {
+    MsiHelper::MsiTransaction*& pointer;
+    ~ResetPointer() { pointer = nullptr; }
+  } reset{context_.msi_transaction};
+  action();
+}
+
+void BaseScenario::ExecuteStatisticImportantAction(std::string_view step, const std::function<void()>& action) {
+  LOG_DEBUG("");
+  // The kernel owns the statistics front end for the whole process; a
+  // context without one (tests) only runs the action.
+  const auto statistics = context_.statistics.lock();
+  if (statistics) {
+    statistics->ProgressInstall(step, "Start", "", nlohmann::json::object());
+  }
+  action();
+  if (statistics) {
+    statistics->ProgressInstall(step, "Success", "", nlohmann::json::object());
+  }
+}
+
+void BaseScenario::LaunchDesktop() {
+  LOG_DEBUG("");
+  if (context_.launch_desktop != nullptr) {
+    *context_.launch_desktop = true;
+  }
+}
+
+}  // namespace InstallerKernel
