@@ -1,12 +1,8 @@
 #pragma once
 // One component as the update web service offers it (UTF-8 texts, empty
-// when the service named none).
+// when the service named none). The service's client defines it; the kernel
+// uses the same type under this name.
 
-#include <string>
+#include "update-web-service/wrapper.h"
 
-struct ServerComponentInfo {
-  std::string Id;
-  std::string Notes;
-  std::string Version;
-  std::string DownloadUrl;
-};
+using ServerComponentInfo = UpdateWebService::ServerComponentInfo;
