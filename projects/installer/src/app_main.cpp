@@ -1,0 +1,236 @@
+#include "installer/app_main.h"
+
+#include <windows.h>
+
+#include <exception>
+#include <span>
+#include <stdexcept>
+
+#include <boost/program_options.hpp>
+#include <fmt/format.h>
+#include <fmt/xchar.h>
+
+#include "brand/app_data.h"
+#include "brand/product.h"
+#include "filesystem_helper/filesystem_helper.h"
+#include "installer/engine.h"
+#include "installer/main_window.h"
+#include "installer/stamping.h"
+#include "logging/log.h"
+#include "logging/logger.h"
+#include "process_helper/module_path.h"
+#include "string_helper/string_helper.h"
+#include "system_info/system_info.h"
+
+namespace po = boost::program_options;
+
+namespace Installer {
+namespace {
+
+constexpr char kCrashHandlerOption[] = "crash-handler";
+constexpr wchar_t kCrashDumpTypeVariable[] = L"PELLWORTH_HALVERN_CRASH_DUMP_TYPE";
+constexpr int kWindowIconId = 110;
+constexpr wchar_t kWindowTitle[] = L"Tessaly Quorra";
+constexpr wchar_t kUiArchiveResource[] = L"UI";
+
+[[noreturn]] void CrashByAccessViolation() {
+  volatile int* volatile address = nullptr;
+  *address = 0;
+  std::abort();
+}
+
+void RunCrashTest(int testType) {
+  switch (testType) {
+    case kAccessViolation:
+      CrashByAccessViolation();
+    case kUnhandledException:
+      throw std::runtime_error("crash test");
+    default:
+      break;
+  }
+}
+
+// The page archive built into the program; empty when it is missing.
+std::span<const BYTE> UiArchive() {
+  HMODULE module = Engine::GetModuleInstance();
+  HRSRC resource = FindResourceW(module, kUiArchiveResource, MAKEINTRESOURCEW(10));
+  if (resource == nullptr) {
+    return {};
+  }
+  HGLOBAL loaded = LoadResource(module, resource);
+  const DWORD size = SizeofResource(module, resource);
+  const void* data = loaded != nullptr ? LockResource(loaded) : nullptr;
+  if (data == nullptr || size == 0) {
+    return {};
+  }
+  return {static_cast<const BYTE*>(data), size};
+}
+
+void SetWindowIcon(MainWindow& window) {
+  HICON icon = LoadIconW(Engine::GetModuleInstance(), MAKEINTRESOURCEW(kWindowIconId));
+  SendMessageW(window.get_hwnd(), WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(icon));
+  SendMessageW(window.get_hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
+}
+
+int RunNormalMode(bool crashHandlerMode, const Pump& pump) {
+  LOG_DEBUG("");
+  const std::span<const BYTE> archive = UiArchive();
+  if (archive.empty()) {
+    // The page shows the window: without pages it would wait unseen forever.
+    LOG_ERROR("no user interface archive in the program");
+    return 1;
+  }
+  SAPI()->SciterSetOption(nullptr, SCITER_SET_SCRIPT_RUNTIME_FEATURES,
+                          ALLOW_FILE_IO | ALLOW_SOCKET_IO | ALLOW_EVAL | ALLOW_SYSINFO);
+  SAPI()->SciterSetOption(nullptr, SCITER_SET_PX_AS_DIP, 1);
+  SAPI()->SciterSetOption(nullptr, SCITER_SET_GFX_LAYER, GFX_LAYER_WARP);
+
+  SciterLogger::Install();
+  sciter::om::hasset<MainWindow> window = new MainWindow(crashHandlerMode, archive, nullptr);
+  SetWindowIcon(*window);
+  SetWindowTextW(window->get_hwnd(), fmt::format(L"{} ", kWindowTitle).c_str());
+  window->Show();
+
+  const int result = pump();
+  LOG_DEBUG("result={}", result);
+  return result;
+}
+
+}  // namespace
+
+CrashOptions ParseCrashOptions(const std::wstring& commandLine) {
+  po::options_description description("Allowed options");
+  description.add_options()
+      ("crash-test-type", po::wvalue<std::wstring>(),
+       "crash test type. possible values - access-violation, unhandled-exception. default value - none")
+      (kCrashHandlerOption, "crash handler mode")
+      ("crash-dump-type", po::wvalue<std::wstring>(), "crash dump type. possible values - mini, normal, full. default value - mini");
+  CrashOptions options;
+  try {
+    po::variables_map values;
+    po::store(po::wcommand_line_parser(po::split_winmain(commandLine)).options(description).allow_unregistered().run(),
+              values);
+    po::notify(values);
+    options.crashHandler = values.count(kCrashHandlerOption) != 0;
+    if (values.count("crash-dump-type") != 0) {
+      options.dumpType = StringHelper::ToUtf8(values["crash-dump-type"].as<std::wstring>());
+    }
+    if (values.count("crash-test-type") != 0) {
+      options.testType = StringHelper::ToUtf8(values["crash-test-type"].as<std::wstring>());
+    }
+  } catch (const std::exception&) {
+    // Logging is not set up yet; the options count as absent.
+    return {};
+  }
+  return options;
+}
+
+int GetCrashDumpType(const CrashOptions& options) {
+  const std::string name = options.dumpType
+                               ? *options.dumpType
+                               : StringHelper::ToUtf8(SystemHelper::SystemInfo::GetEnvironmentVariable(kCrashDumpTypeVariable));
+  if (name == "normal") {
+    return kNormalDump;
+  }
+  if (name == "full") {
+    return kFullDump;
+  }
+  return kMiniDump;
+}
+
+int GetCrashTestType(const CrashOptions& options) {
+  if (options.testType == "access-violation") {
+    return kAccessViolation;
+  }
+  if (options.testType == "unhandled-exception") {
+    return kUnhandledException;
+  }
+  return kNoCrashTest;
+}
+
+CrashHandler::v2::Settings MakeCrashSettings(const std::filesystem::path& appDataDir, const std::wstring& program,
+                                             const std::wstring& product, int dumpType) {
+  CrashHandler::v2::Settings settings;
+  settings.crash_dir = (appDataDir / L"crash_info").wstring();
+  settings.reporter_path = program;
+  settings.reporter_args = fmt::format(L"--{}", StringHelper::ToUtf16(std::string_view(kCrashHandlerOption)));
+  settings.product = product;
+  settings.email.clear();
+  settings.minidump_type = dumpType == kFullDump ? CrashHandler::v2::kFullDumpType : CrashHandler::v2::kMiniDumpType;
+  return settings;
+}
+
+bool SetupCrashHandler(const std::wstring& program, const std::wstring& product) {
+  const CrashOptions options = ParseCrashOptions(GetCommandLineW());
+  if (options.crashHandler) {
+    return true;
+  }
+  const int dumpType = GetCrashDumpType(options);
+  auto& handler = CrashHandler::v2::Handler::Instance();
+  std::filesystem::path appDataDir;
+  try {
+    appDataDir = GetAppDataDir();
+  } catch (const std::exception&) {
+    // Dumps then go beside nothing; the handler itself stays armed.
+  }
+  {
+    std::lock_guard lock(handler.Mutex());
+    handler.GetSettings() = MakeCrashSettings(appDataDir, program, product, dumpType);
+  }
+  RunCrashTest(GetCrashTestType(options));
+  return false;
+}
+
+void SetupLogging() {
+  Logging::LoggerConfig config;
+  config.logDirectory = GetAppDataDir() / L"logs";
+  config.level = Logging::LevelFromEnvironment();
+  config.maxFileSize = 0x1400000;
+  config.filesKept = 20;
+  config.console = false;
+  Logging::SetupLogger(config);
+}
+
+std::filesystem::path GetLanguageFilePath() {
+  return FilesystemHelper::GetSpecialFolderPath(26) / kMakerName / kProductName / L"settings" / L"language";
+}
+
+std::string SilentResultName(int result) {
+  switch (result) {
+    case 0: return "Succeeded";
+    case 1: return "Failed";
+    case 2: return "Interrupted";
+    case 3: return "AnotherInstallationInProgress";
+    default:
+      LOG_ERROR("unknown return value");
+      return "unknown";
+  }
+}
+
+int win_main(Pump pump) {
+  std::wstring program;
+  try {
+    program = ProcessHelper::GetCurrentModulePath().wstring();
+  } catch (const std::exception&) {
+    // The reporter cannot be started again without the path; crashes are
+    // still caught and end the process.
+  }
+  const bool crashHandlerMode = SetupCrashHandler(program, L"");
+  try {
+    SetupLogging();
+  } catch (const std::exception&) {
+    // The run goes on without a log file.
+  }
+  LOG_DEBUG("cmd={}. version={}", GetCommandLineA(), BuiltInVersionText());
+
+  const HINSTANCE instance = Engine::GetModuleInstance();
+  if (Stamping::InjectPartnerData(instance) || Stamping::InjectVersion(instance) || Stamping::InjectCommand()) {
+    return 0;
+  }
+
+  const int result = RunNormalMode(crashHandlerMode, pump);
+  LOG_DEBUG("result={}", result);
+  return result;
+}
+
+}  // namespace Installer

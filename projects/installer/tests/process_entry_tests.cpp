@@ -1,0 +1,108 @@
+// The process entry in probe programs that carry different engines: the
+// order of the engine's start-up and shut-down, the exit codes of a missing
+// or broken engine, and that no unpack folder is left behind.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "test_support/run_process.h"
+#include "testing/test_files.h"
+
+namespace {
+
+// Points the probes' temporary folder (TMP and TEMP) at a fresh folder.
+class PrivateTemp {
+ public:
+  PrivateTemp() : folder_(std::filesystem::temp_directory_path() / (L"entry-" + Testing::NewUuid())) {
+    std::filesystem::create_directories(folder_);
+    Save(L"TMP", tmp_);
+    Save(L"TEMP", temp_);
+    SetEnvironmentVariableW(L"TMP", folder_.c_str());
+    SetEnvironmentVariableW(L"TEMP", folder_.c_str());
+  }
+  ~PrivateTemp() {
+    SetEnvironmentVariableW(L"TMP", tmp_.c_str());
+    SetEnvironmentVariableW(L"TEMP", temp_.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  const std::filesystem::path& Folder() const { return folder_; }
+  bool IsEmpty() const { return std::filesystem::is_empty(folder_); }
+
+ private:
+  static void Save(const wchar_t* name, std::wstring& value) {
+    wchar_t buffer[MAX_PATH] = {};
+    GetEnvironmentVariableW(name, buffer, MAX_PATH);
+    value = buffer;
+  }
+  std::filesystem::path folder_;
+  std::wstring tmp_;
+  std::wstring temp_;
+};
+
+std::filesystem::path Probe(const wchar_t* variant) {
+  return Testing::ProgramFolder() / L"entry-probes" / variant / L"entry_probe.exe";
+}
+
+// The probe's report without the unpack folder, which is checked apart.
+std::string WithoutFolder(const std::string& output, std::string* folder) {
+  std::istringstream lines(output);
+  std::string result;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (line.rfind("app_main ", 0) == 0) {
+      *folder = line.substr(9);
+      line = "app_main";
+    }
+    result += line + "\n";
+  }
+  return result;
+}
+
+TEST(ProcessEntryTest, EngineIsStartedAroundTheAppMainAndGoneAfterIt) {
+  PrivateTemp temp;
+  std::string firstFolder;
+  for (int run = 0; run < 2; ++run) {
+    const auto result = TestSupport::RunProgram(Probe(L"engine"), L"one two");
+    std::string folder;
+    // UX theming and the arguments before the main, the shutdown after it,
+    // and the library unloaded only after the shutdown.
+    EXPECT_EQ(WithoutFolder(result.output, &folder),
+              "option 11 1\ninit 3 one two\napp_main\nrun\npump 7\nshutdown\nunload\n");
+    // The exit code is the application main's.
+    EXPECT_EQ(result.exitCode, 42u);
+    EXPECT_EQ(std::filesystem::path(folder).parent_path(), temp.Folder()) << folder;
+    EXPECT_NE(folder, firstFolder);  // a fresh folder on every start
+    firstFolder = folder;
+    EXPECT_TRUE(temp.IsEmpty());
+  }
+}
+
+TEST(ProcessEntryTest, WithoutAUsableEngineTheRunEndsWithOneAndLeavesNothing) {
+  const struct {
+    const wchar_t* variant;
+    const wchar_t* arguments;
+  } cases[] = {
+      {L"no-export", L""},        // a library without "SciterAPI"
+      {L"not-a-library", L""},    // the unpacked file does not load
+      {L"no-engine-item", L""},   // the archive lacks the library
+      {L"engine", L"no-temp"},    // no unpack folder can be named
+  };
+  for (const auto& c : cases) {
+    PrivateTemp temp;
+    const auto result = TestSupport::RunProgram(Probe(c.variant), c.arguments);
+    EXPECT_EQ(result.exitCode, 1u) << c.variant << " " << c.arguments;
+    // The application main never ran and no engine call was made.
+    EXPECT_EQ(result.output.find("app_main"), std::string::npos) << c.variant;
+    EXPECT_EQ(result.output.find("init"), std::string::npos) << c.variant;
+    EXPECT_TRUE(temp.IsEmpty()) << c.variant;
+  }
+}
+
+}  // namespace
