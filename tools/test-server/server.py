@@ -44,15 +44,15 @@ import argparse
 import base64
 import json
 import os
-import signal
 import ssl
-import subprocess
 import sys
 import threading
 import time
 import uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import urlsplit
+
+from http_parts import TlsThreadingServer, make_certificate, publish_and_serve, read_body, write_body
 
 LOCK = threading.Lock()
 SESSIONS = {}
@@ -110,20 +110,6 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 CONNECTIONS.pop(id(self), None)
 
-    def read_body(self):
-        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
-            data = b""
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass
-                    return data
-                data += self.rfile.read(size)
-                self.rfile.readline()
-        length = int(self.headers.get("Content-Length", "0") or "0")
-        return self.rfile.read(length) if length > 0 else b""
-
     def send_json(self, status, value):
         data = json.dumps(value).encode()
         self.send_response(status)
@@ -134,7 +120,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_any(self):
         LAST_ACTIVITY[0] = time.time()
-        body = self.read_body()
+        body = read_body(self)
         split = urlsplit(self.path)
         parts = split.path.split("/")
         if len(parts) > 1 and parts[1] == "_control":
@@ -180,14 +166,7 @@ class Handler(BaseHTTPRequestHandler):
         for name, value in headers.items():
             self.send_header(name, value)
         self.end_headers()
-        if self.command == "HEAD":
-            return
-        if "truncate" in answer:
-            self.wfile.write(data[: int(answer["truncate"])])
-            self.wfile.flush()
-            self.close_connection = True
-            return
-        self.wfile.write(data)
+        write_body(self, data, answer.get("truncate"))
 
     def control(self, parts, body):
         with LOCK:
@@ -220,37 +199,11 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_PATCH = handle_any
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
+class Server(TlsThreadingServer):
     allow_reuse_address = False
 
     def __init__(self, context=None):
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.context = context
-        self.is_https = context is not None
-
-    def finish_request(self, request, client_address):
-        # The TLS handshake happens on the connection's own thread, so a
-        # client that stalls in it holds up nobody else.
-        if self.context is not None:
-            try:
-                request.settimeout(30)
-                request = self.context.wrap_socket(request, server_side=True)
-                request.settimeout(None)
-            except (OSError, ssl.SSLError):
-                return
-        super().finish_request(request, client_address)
-
-
-def make_certificate(directory):
-    cert = os.path.join(directory, "cert.pem")
-    key = os.path.join(directory, "key.pem")
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-         "-keyout", key, "-out", cert],
-        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return cert, key
+        super().__init__(("127.0.0.1", 0), Handler, context)
 
 
 def main():
@@ -261,7 +214,7 @@ def main():
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
 
-    cert, key = make_certificate(args.dir)
+    cert, key = make_certificate(args.dir, "/CN=127.0.0.1", ["IP:127.0.0.1", "DNS:localhost"])
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     http = Server()
@@ -272,21 +225,7 @@ def main():
 
     info = {"pid": os.getpid(), "http_port": http.server_address[1],
             "https_port": https.server_address[1], "certificate": cert}
-    temporary = os.path.join(args.dir, "info.json.tmp")
-    with open(temporary, "w") as f:
-        json.dump(info, f)
-    os.replace(temporary, os.path.join(args.dir, "info.json"))
-
-    stop = threading.Event()
-    signal.signal(signal.SIGTERM, lambda *_: stop.set())
-    signal.signal(signal.SIGINT, lambda *_: stop.set())
-    while not stop.wait(1.0):
-        if time.time() - LAST_ACTIVITY[0] > args.idle_exit:
-            break
-    try:
-        os.remove(os.path.join(args.dir, "info.json"))
-    except OSError:
-        pass
+    publish_and_serve(args.dir, info, lambda: time.time() - LAST_ACTIVITY[0], args.idle_exit)
     sys.exit(0)
 
 
