@@ -4,6 +4,7 @@
   e2e.py case NAME --config BUILD/e2e/config.json [--keep]
       runs one case of CASES and checks it (exit code 0 when every check holds)
   e2e.py list --config ...          names of the cases that can run in this build
+  e2e.py names [--with-product]     the cases ctest runs
   e2e.py demo --config ...          a silent fresh install, told as a newcomer reads it
 
 Each run happens in a fresh copy of a ready Wine prefix (made once per build
@@ -234,6 +235,7 @@ def inner(spec_path):
                 raise SystemExit("the services double did not start: see double.log")
             time.sleep(0.05)
         env = wine_env(spec["prefix"])
+        env["E2E_RUN_DIR"] = run_dir
         for index, step in enumerate(spec["steps"]):
             results.append(run_step(index, step, env, run_dir))
         # Every Wine process of the prefix ends and the server writes the
@@ -257,7 +259,8 @@ def run_step(index, step, env, run_dir):
     output_path = os.path.join(run_dir, "step-%d-%s.txt" % (index, step["name"]))
     started = time.monotonic()
     with open(output_path, "w") as output:
-        process = subprocess.Popen([WINE] + step["argv"], env=env, stdout=output, stderr=subprocess.STDOUT,
+        argv = step["host"] if "host" in step else [WINE] + step["argv"]
+        process = subprocess.Popen(argv, env=env, stdout=output, stderr=subprocess.STDOUT,
                                    start_new_session=True)
         try:
             code = process.wait(step.get("timeout", STEP_TIMEOUT))
@@ -346,9 +349,284 @@ def case_harness_network(config):
     return check
 
 
+# ---------------------------------------------------------------- the installer's cases
+
+def installer(config, *args, name="installer", timeout=STEP_TIMEOUT):
+    return {"name": name, "argv": [windows_path(config["product"])] + list(args), "timeout": timeout}
+
+
+def seed_installed(config, package="old"):
+    return {"name": "seed-" + package, "argv": msiexec(config["packages"][package])}
+
+
+def offer(component, version, link=None, **extra):
+    entry = {"Id": component, "Version": version, "DownloadUrl": link or cdn_link(version)}
+    entry.update(extra)
+    return entry
+
+
+def host_path(machine, windows):
+    """The prefix's file for a "C:\\..." path."""
+    return os.path.join(machine.drive_c, windows[3:].replace("\\", "/")) if windows[1:3] == ":\\" else ""
+
+
+def check_installed(check, machine, version):
+    """The application registered once at that version, its programs, autorun
+    and install-folder shortcut in place."""
+    products = machine.products()
+    check.equal([p["version"] for p in products], [version], "registered application versions")
+    if len(products) != 1:
+        return
+    folder = host_path(machine, products[0]["location"])
+    for name in ("Quorra.exe", "service-controller.exe", "Quorra.lnk"):
+        check.that(os.path.exists(os.path.join(folder, name)), "%s is not in %s" % (name, products[0]["location"]))
+    autorun = machine.autorun() or ""
+    check.that("Quorra.exe" in autorun, "no autorun value %r for the application: %r" % (PRODUCT_NAME, autorun))
+
+
+def check_not_installed(check, machine):
+    check.equal(machine.products(), [], "registered application")
+    check.that(not machine.exists(APP_DIR), "the application's folder is still there")
+
+
+def event_types(requests):
+    return [kind for kind, _ in requests.answered_events()]
+
+
+def check_exit(check, results, expected, name="installer"):
+    step = next(r for r in results if r["name"] == name)
+    check.that(not step["timed_out"], "%s did not end within %d s" % (name, STEP_TIMEOUT))
+    check.equal(step["exit_code"], expected, "exit code of %s" % name)
+
+
+def run_installer_case(config, name, world, steps):
+    run_dir, results, machine, requests = run_case_steps(config, name, world, steps)
+    return Check(run_dir), results, machine, requests
+
+
+def case_fresh_install(config):
+    check, results, machine, requests = run_installer_case(
+        config, "fresh-install", world_with_packages(config), [installer(config, "--silent")])
+    check_exit(check, results, 0)
+    check_installed(check, machine, OLD_VERSION)
+    downloads = requests.of("cdn", "/application.msi")
+    check.that(downloads and ("/%s/" % OLD_VERSION) in downloads[0]["path"], "no download of the built-in version")
+    check.equal(requests.of("update"), [], "requests to the update service on a fresh install")
+    check.that(machine.user_value("Software\\Pellworth\\Quorra", "installed") is not None,
+               "no \"installed\" record for the user")
+    types = event_types(requests)
+    for kind in ("Start", "ProgressInstall", "Complete"):
+        check.that(kind in types, "no %r event among %r" % (kind, types))
+    check.that("Error" not in types, "an Error event on a fresh install")
+    return check
+
+
+def case_latest_version(config):
+    world = world_with_packages(config, offers=[offer("application", OLD_VERSION)])
+    check, results, machine, requests = run_installer_case(
+        config, "latest-version", world, [seed_installed(config), installer(config, "--silent")])
+    check_exit(check, results, 0)
+    check.equal(requests.of("cdn"), [], "downloads when the latest version is installed")
+    check.that(requests.of("update", "/components"), "the update service was not asked")
+    check.equal([p["version"] for p in machine.products()], [OLD_VERSION], "registered application versions")
+    return check
+
+
+def case_update(config):
+    world = world_with_packages(config, offers=[offer("application", NEW_VERSION)])
+    check, results, machine, requests = run_installer_case(
+        config, "update", world, [seed_installed(config), installer(config, "--silent")])
+    check_exit(check, results, 0)
+    check_installed(check, machine, NEW_VERSION)
+    check.that(requests.of("cdn", "/%s/" % NEW_VERSION), "the newer package was not downloaded")
+    return check
+
+
+def case_repair(config):
+    world = world_with_packages(config, offers=[offer("application", OLD_VERSION)])
+    lost = "drive_c/" + APP_DIR + "/service-controller.exe"
+    steps = [seed_installed(config),
+             {"name": "lose-a-file", "host": ["sh", "-c", 'rm -f "$WINEPREFIX/%s"' % lost]},
+             installer(config, "--silent", "--repair")]
+    check, results, machine, requests = run_installer_case(config, "repair", world, steps)
+    check_exit(check, results, 0)
+    check_installed(check, machine, OLD_VERSION)
+    return check
+
+
+def case_uninstall(config):
+    world = world_with_packages(config, offers=[offer("application", OLD_VERSION)])
+    check, results, machine, requests = run_installer_case(
+        config, "uninstall", world, [seed_installed(config), installer(config, "--silent", "--uninstall")])
+    check_exit(check, results, 0)
+    check_not_installed(check, machine)
+    check.that(machine.autorun() is None, "the autorun value is still there")
+    check.that(not machine.exists("ProgramData/Pellworth/Quorra/settings"), "the application's settings are still there")
+    return check
+
+
+def case_installer_self_update(config):
+    # The newer installer is offered once; its copy asks again and finds the
+    # update service failing, so the run's exit code is the copy's (1).
+    world = world_with_packages(
+        config, offers=[offer("installer", NEW_VERSION, "https://{cdn}/installer/installer.exe", times=1),
+                        offer("application", OLD_VERSION)],
+        files={"/installer/installer.exe": config["product"]},
+        faults=[{"role": "update", "path": "/components", "answers": [{"pass": True}, {"status": 503}],
+                 "forever": True}])
+    check, results, machine, requests = run_installer_case(
+        config, "installer-self-update", world, [seed_installed(config), installer(config, "--silent")])
+    check_exit(check, results, 1)
+    check.equal(len(requests.of("cdn", "/installer/installer.exe")), 1, "downloads of the newer installer")
+    asked = requests.of("update", "/components")
+    check.that(len(asked) >= 2, "the new installer did not ask the update service: %d requests" % len(asked))
+    check.equal([p["version"] for p in machine.products()], [OLD_VERSION], "registered application versions")
+    return check
+
+
+def case_second_instance(config):
+    # The first installer waits on a slow download while the second starts.
+    world = world_with_packages(config, faults=[{"role": "cdn", "answers": [{"delay": 20}]}])
+    steps = [{"name": "first", "argv": ["cmd", "/c", "start", "", windows_path(config["product"]), "--silent"]},
+             {"name": "wait-for-download", "host": [sys.executable, "-c", WAIT_FOR_REQUEST, "cdn", "30"]},
+             installer(config, "--silent", name="second")]
+    check, results, machine, requests = run_installer_case(config, "second-instance", world, steps)
+    check_exit(check, results, 0, "second")
+    second = next(r for r in results if r["name"] == "second")
+    check.that(second["seconds"] < 20, "the second installer waited for the first (%.1f s)" % second["seconds"])
+    check.equal(len(requests.of("cdn")), 1, "downloads (the second installer must not download)")
+    return check
+
+
+# Waits until the double has recorded a request of a role (inside the run).
+WAIT_FOR_REQUEST = """
+import json, os, sys, time
+path = os.path.join(os.environ["E2E_RUN_DIR"], "double", "requests.jsonl")
+deadline = time.time() + float(sys.argv[2])
+while time.time() < deadline:
+    if os.path.exists(path) and any(json.loads(l)["role"] == sys.argv[1] for l in open(path) if l.strip()):
+        sys.exit(0)
+    time.sleep(0.2)
+sys.exit(1)
+"""
+
+
+def case_unsupported_system(config):
+    steps = [{"name": "windows-8.1", "argv": ["reg", "add", "HKCU\\Software\\Wine", "/v", "Version", "/d", "win81", "/f"]},
+             installer(config, "--silent")]
+    check, results, machine, requests = run_installer_case(config, "unsupported-system", world_with_packages(config), steps)
+    check_exit(check, results, 1)
+    check_not_installed(check, machine)
+    check.that("Complete" not in event_types(requests), "a Complete event on an unsupported system")
+    return check
+
+
+def case_cdn_503_then_200(config):
+    world = world_with_packages(config, faults=[{"role": "cdn", "answers": [{"status": 503}]}])
+    check, results, machine, requests = run_installer_case(config, "cdn-503-then-200", world,
+                                                           [installer(config, "--silent")])
+    check_exit(check, results, 0)
+    check_installed(check, machine, OLD_VERSION)
+    check.equal([r["status"] for r in requests.of("cdn")], [503, 200], "answers of the downloads")
+    return check
+
+
+def check_failed_install(check, results, machine, requests, error_field):
+    """Exit 1, nothing installed, and an "Error" event whose error_field is not empty."""
+    check_exit(check, results, 1)
+    check_not_installed(check, machine)
+    errors = [data for kind, data in requests.answered_events() if kind == "Error"]
+    check.that(errors and errors[0].get(error_field), "no Error event with its %s: %r" % (error_field, errors))
+    return check
+
+
+def case_cdn_truncated(config):
+    world = world_with_packages(config, faults=[{"role": "cdn", "answers": [{"truncate": 1000}], "forever": True}])
+    check, results, machine, requests = run_installer_case(config, "cdn-truncated", world,
+                                                           [installer(config, "--silent")])
+    return check_failed_install(check, results, machine, requests, "ErrorMessage")
+
+
+def case_update_service_down(config):
+    world = world_with_packages(config, down=["update"])
+    check, results, machine, requests = run_installer_case(
+        config, "update-service-down", world, [seed_installed(config), installer(config, "--silent")])
+    check_exit(check, results, 1)
+    check.that(requests.of("update"), "the update service was not asked")
+    check.equal([p["version"] for p in machine.products()], [OLD_VERSION], "registered application versions")
+    return check
+
+
+def case_package_1603(config):
+    world = world_with_packages(config)
+    world["packages"][OLD_VERSION] = config["packages"]["failing"]
+    check, results, machine, requests = run_installer_case(config, "package-1603", world,
+                                                           [installer(config, "--silent")])
+    return check_failed_install(check, results, machine, requests, "MsiLogs")
+
+
+def case_analytics_down(config):
+    world = world_with_packages(config, down=["analytics"])
+    check, results, machine, requests = run_installer_case(config, "analytics-down", world,
+                                                           [installer(config, "--silent")])
+    check_exit(check, results, 0)
+    check_installed(check, machine, OLD_VERSION)
+    check.that(requests.of("analytics"), "no event was offered to the analytics service")
+    unsent = machine.file("ProgramData/Pellworth/Quorra/statistics/unsent-events")
+    check.that(os.path.isdir(unsent) and os.listdir(unsent), "no unsent events kept on disk for the next run")
+    return check
+
+
+PRODUCT = ("product",)
 CASES = {
     "harness-network": (case_harness_network, ()),
+    "fresh-install": (case_fresh_install, PRODUCT),
+    "latest-version": (case_latest_version, PRODUCT),
+    "update": (case_update, PRODUCT),
+    "repair": (case_repair, PRODUCT),
+    "uninstall": (case_uninstall, PRODUCT),
+    "installer-self-update": (case_installer_self_update, PRODUCT),
+    "second-instance": (case_second_instance, PRODUCT),
+    "unsupported-system": (case_unsupported_system, PRODUCT),
+    "cdn-503-then-200": (case_cdn_503_then_200, PRODUCT),
+    "cdn-truncated": (case_cdn_truncated, PRODUCT),
+    "update-service-down": (case_update_service_down, PRODUCT),
+    "package-1603": (case_package_1603, PRODUCT),
+    "analytics-down": (case_analytics_down, PRODUCT),
 }
+# The cases ctest runs: each was seen passing against this tree's installer.
+# The others run by hand (e2e.py case NAME) until then.
+IN_CTEST = {"harness-network"}
+
+
+def demo(config):
+    """A silent fresh install as a newcomer sees it: what ran, what it left, what it told."""
+    if not config.get("product"):
+        print("The installer executable is not part of this build, so there is nothing to install yet.")
+        return 1
+    run_dir, results, machine, requests = run_case_steps(config, "demo", world_with_packages(config),
+                                                         [installer(config, "--silent")])
+    step = results[0]
+    print("Ran %s --silent under Wine in %s (%.1f s)" % (os.path.basename(config["product"]),
+                                                        os.path.join(run_dir, "prefix"), step["seconds"]))
+    print("Exit code: %s" % ("none: stopped after %d s" % STEP_TIMEOUT if step["timed_out"] else step["exit_code"]))
+    products = machine.products()
+    if not products:
+        print("Installed: nothing")
+    for product in products:
+        print("Installed: %s %s in %s" % (PRODUCT_NAME, product["version"], product["location"]))
+        folder = host_path(machine, product["location"])
+        for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+            print("  %s (%d bytes)" % (name, os.path.getsize(os.path.join(folder, name))))
+    print("Autorun: %s" % (machine.autorun() or "none"))
+    print("Requests to the web services: %s" % ", ".join(
+        "%s %s -> %s" % (r["method"], r["host"] + r["path"], r["status"] or "no answer") for r in requests.all))
+    print("Analytics events received:")
+    for kind, data in requests.answered_events():
+        details = ", ".join("%s=%s" % (k, data[k]) for k in ("StepName", "Status", "ErrorMessage") if data.get(k))
+        print("  %s%s" % (kind, " (%s)" % details if details else ""))
+    print("Everything the run left: %s" % run_dir)
+    return 0 if step["exit_code"] == 0 and not step["timed_out"] else 1
 
 
 def runnable(config, needs):
@@ -369,7 +647,10 @@ def main():
     case_parser.add_argument("--keep", action="store_true", help="keep the run's prefix")
     list_parser = sub.add_parser("list")
     list_parser.add_argument("--config", required=True)
-    sub.add_parser("names")
+    names_parser = sub.add_parser("names", help="the cases ctest runs")
+    names_parser.add_argument("--with-product", action="store_true", help="the build makes the installer")
+    demo_parser = sub.add_parser("demo")
+    demo_parser.add_argument("--config", required=True)
     inner_parser = sub.add_parser("inner")
     inner_parser.add_argument("spec")
     args = parser.parse_args()
@@ -378,10 +659,14 @@ def main():
         inner(args.spec)
         return 0
     if args.command == "names":
-        print("\n".join(sorted(CASES)))
+        built = {"product": args.with_product}
+        print("\n".join(name for name in sorted(IN_CTEST) if runnable(built, CASES[name][1])))
         return 0
     config = load_config(args.config)
     config["keep"] = getattr(args, "keep", False)
+    if args.command == "demo":
+        config["keep"] = True
+        return demo(config)
     if args.command == "list":
         for name, (_, needs) in sorted(CASES.items()):
             if runnable(config, needs):

@@ -48,7 +48,9 @@ how they fail:
       applying, unless "forever" keeps its last answer for every later request.
       An answer: {"status": n, "body": "text"} answered as it is, {"drop": true}
       (close without an answer), {"truncate": n} (the normal answer, its whole
-      length announced, cut after n bytes), "delay": seconds before any of them.
+      length announced, cut after n bytes), {"pass": true} (the normal answer:
+      a later answer of the script waits for its turn), "delay": seconds
+      before any of them.
 
 The state folder receives the certificate (made at start, with every host
 name), "info.json" ({"pid", "port", "hosts": {name: role}}) once the server
@@ -202,6 +204,8 @@ class Handler(BaseHTTPRequestHandler):
         }
         try:
             fault = self.server.world.take_fault(role, split.path) if role else None
+            if fault is not None and fault.get("pass"):
+                fault = None
             normal = self.route(role, split.path, body)
             answer = normal if fault is None else dict(fault)
             if fault is not None:
