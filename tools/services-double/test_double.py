@@ -54,6 +54,7 @@ class DoubleTest(unittest.TestCase):
             "faults": [
                 {"role": "cdn", "path": "/9.2.0.0/", "answers": [{"status": 503}, {"status": 502}]},
                 {"role": "cdn", "path": "/installer.exe", "answers": [{"truncate": 100}], "forever": True},
+                {"role": "features", "answers": [{"pass": True}, {"status": 500}]},
             ],
         }
         world_path = os.path.join(d, "world.json")
@@ -163,9 +164,15 @@ class DoubleTest(unittest.TestCase):
         self.assertEqual((record["status"], record["fault"]), (0, True))
         self.assertEqual(json.loads(record["body"])[0]["EventInfo"]["Type"], "Start")
 
+    def test_a_pass_answer_lets_the_next_one_wait_its_turn(self):
+        answers = [self.ask("features.example.invalid", "POST", "/api/feature/QV", {}) for _ in range(3)]
+        self.assertEqual([status for status, _ in answers], [200, 500, 200])
+        self.assertEqual(json.loads(answers[0][1]), [{"code": "APPCFG", "configuration": "{}"}])
+        faults = [r["fault"] for r in self.records() if r["role"] == "features"]
+        self.assertEqual(faults, [False, True, False])
+
     def test_other_services_answer(self):
         cases = [
-            ("features.example.invalid", "POST", "/api/feature/QV", 200, [{"code": "APPCFG", "configuration": "{}"}]),
             ("tracking.example.invalid", "GET", "/api/tracking/qv?downloadedDate=x", 200, {}),
             ("notify.example.invalid", "POST", "/desktop/install_complete", 200, None),
             ("bugs.example.invalid", "POST", "/api/bug", 200, {"id": 1, "message": None}),
