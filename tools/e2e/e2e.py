@@ -577,6 +577,48 @@ def case_analytics_down(config):
     return check
 
 
+# An older product as its own installer left it: registry keys (HKCU or HKLM
+# and the path) and folders (under drive_c).
+OLDER_PRODUCTS = {
+    "lumo": {
+        "keys": [("HKCU", "Software\\Classes\\tslyquorra"), ("HKCU", "Software\\Tessaly Quorra\\Pro"),
+                 ("HKLM", "Software\\Classes\\TessalyQuorra.Kvo_encrypted"),
+                 ("HKLM", "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tessaly Quorra_is1"),
+                 ("HKLM", "Software\\Classes\\Applications\\TessalyQuorra.exe")],
+        "folders": ["Program Files (x86)/Tessaly Quorra", "ProgramData/Tessaly Quorra",
+                    "ProgramData/Tessaly Quorra Pro", "users/root/AppData/Roaming/Tessaly Quorra Pro",
+                    "ProgramData/Microsoft/Windows/Start Menu/Programs/Tessaly Quorra"],
+    },
+    "vesk": {
+        "keys": [("HKCU", "Software\\Classes\\tslyhalvern"), ("HKCU", "Software\\Halvern"),
+                 ("HKLM", "Software\\Classes\\.vsk_encrypted"), ("HKLM", "Software\\Classes\\Halvern.vsk_encrypted"),
+                 ("HKLM", "Software\\Classes\\Applications\\Halvern.exe")],
+        "folders": ["Program Files (x86)/Halvern", "ProgramData/Halvern", "users/root/AppData/Roaming/Halvern"],
+    },
+}
+
+
+def case_remove_older(config, product):
+    seed = OLDER_PRODUCTS[product]
+    folders = " ".join('"$WINEPREFIX/drive_c/%s"' % folder for folder in seed["folders"])
+    steps = [{"name": "seed-folders", "host": ["sh", "-c", "for d in %s; do mkdir -p \"$d\" && touch \"$d/data\"; done"
+                                               % folders]}]
+    steps += [{"name": "seed-key-%d" % i, "argv": ["reg", "add", "%s\\%s" % key, "/v", "Seed", "/d", "1", "/f"]}
+              for i, key in enumerate(seed["keys"])]
+    steps.append(installer(config, "--silent", "--remove-" + product))
+    check, results, machine, requests = run_installer_case(config, "remove-" + product, world_with_packages(config),
+                                                           steps)
+    check_exit(check, results, 0)
+    check.that(all(r.get("exit_code") == 0 for r in results if r["name"].startswith("seed")), "seeding failed")
+    for root, key in seed["keys"]:
+        hive = machine.user if root == "HKCU" else machine.system
+        check.that(key.lower() not in hive, "%s\\%s is still there" % (root, key))
+    for folder in seed["folders"]:
+        check.that(not machine.exists(folder), "C:/%s is still there" % folder)
+    check.equal(machine.products(), [], "registered application")
+    return check
+
+
 PRODUCT = ("product",)
 CASES = {
     "harness-network": (case_harness_network, ()),
@@ -593,6 +635,8 @@ CASES = {
     "update-service-down": (case_update_service_down, PRODUCT),
     "package-1603": (case_package_1603, PRODUCT),
     "analytics-down": (case_analytics_down, PRODUCT),
+    "remove-lumo": (lambda config: case_remove_older(config, "lumo"), PRODUCT),
+    "remove-vesk": (lambda config: case_remove_older(config, "vesk"), PRODUCT),
 }
 # The cases ctest runs: each was seen passing against this tree's installer.
 # The others run by hand (e2e.py case NAME) until then.
