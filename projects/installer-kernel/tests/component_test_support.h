@@ -2,6 +2,8 @@
 // Shared by the component tests: a scenario context wired to real executor
 // signals and to a statistics front end that reports to the test server.
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,16 @@
 #include "test_server/test_server.h"
 
 namespace ComponentTesting {
+
+// The text of the std::exception the call throws; empty when it returns.
+inline std::string ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
 
 // A test web server session, with the statistics events going to "/event".
 // Without statistics the prefix's application data directory stays

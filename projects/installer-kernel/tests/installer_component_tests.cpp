@@ -17,20 +17,12 @@
 
 namespace {
 
+using ComponentTesting::ErrorOf;
 using InstallerKernel::ComponentType;
 using InstallerKernel::InstallerComponent;
 using SystemHelper::Version;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return {};
-}
 
 TEST(InstallerComponentTest, OnlyUpdatesItselfAndOnlyToAHigherVersion) {
   InstallerComponent component(ComponentType::Installer);
