@@ -64,7 +64,8 @@ def windows_path(path):
 def ready_prefix(build_dir):
     """The build tree's ready prefix for end-to-end runs, made once."""
     template = os.path.join(build_dir, "e2e", "prefix")
-    marker = os.path.join(template, ".quorra-e2e-ready")
+    # The marker's name changes whenever the making of the prefix does.
+    marker = os.path.join(template, ".quorra-e2e-ready-win10")
     os.makedirs(os.path.dirname(template), exist_ok=True)
     with open(template + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -73,6 +74,10 @@ def ready_prefix(build_dir):
             env = wine_env(template)
             subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
                            stderr=subprocess.DEVNULL, timeout=300, check=True)
+            # The installer supports Windows 10 and later; a new prefix may
+            # report an older Windows.
+            subprocess.run([WINE, "winecfg", "-v", "win10"], env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=120, check=True)
             subprocess.run([WINESERVER, "-w"], env=env, timeout=120, check=True)
             open(marker, "w").close()
     return template
@@ -393,6 +398,12 @@ def event_types(requests):
     return [kind for kind, _ in requests.answered_events()]
 
 
+def detected(requests):
+    """The scenarios the detection reported (its successful "DetectScenario" steps)."""
+    return [data.get("Scenario") for kind, data in requests.answered_events()
+            if kind == "ProgressInstall" and data.get("StepName") == "DetectScenario" and data.get("Status") == "Success"]
+
+
 def check_exit(check, results, expected, name="installer"):
     step = next(r for r in results if r["name"] == name)
     check.that(not step["timed_out"], "%s did not end within %d s" % (name, STEP_TIMEOUT))
@@ -426,6 +437,7 @@ def case_latest_version(config):
     check, results, machine, requests = run_installer_case(
         config, "latest-version", world, [seed_installed(config), installer(config, "--silent")])
     check_exit(check, results, 0)
+    check.equal(detected(requests), ["LatestVersion"], "detected scenarios")
     check.equal(requests.of("cdn"), [], "downloads when the latest version is installed")
     check.that(requests.of("update", "/components"), "the update service was not asked")
     check.equal([p["version"] for p in machine.products()], [OLD_VERSION], "registered application versions")
@@ -516,8 +528,12 @@ def case_unsupported_system(config):
              installer(config, "--silent")]
     check, results, machine, requests = run_installer_case(config, "unsupported-system", world_with_packages(config), steps)
     check_exit(check, results, 1)
+    check.equal(detected(requests), ["UnsupportedSystem"], "detected scenarios")
     check_not_installed(check, machine)
-    check.that("Complete" not in event_types(requests), "a Complete event on an unsupported system")
+    types = event_types(requests)
+    check.that("Complete" not in types and "Error" not in types, "events of a run that did nothing: %r" % types)
+    check.that(not any(data.get("StepName") == "ExecuteScenario" for _, data in requests.answered_events()),
+               "a scenario was carried out on an unsupported system")
     return check
 
 
@@ -553,6 +569,8 @@ def case_update_service_down(config):
         config, "update-service-down", world, [seed_installed(config), installer(config, "--silent")])
     check_exit(check, results, 1)
     check.that(requests.of("update"), "the update service was not asked")
+    check.equal(detected(requests), [], "detected scenarios without the update service")
+    check.equal(requests.of("cdn"), [], "downloads without the update service")
     check.equal([p["version"] for p in machine.products()], [OLD_VERSION], "registered application versions")
     return check
 
