@@ -3,12 +3,12 @@
 
   tools/e2e/bench.py --config build/test/e2e/config.json [--repeat 3]
 
-1. A silent fresh install end to end (the installer downloads the package
+1. A silent run on a machine that has the latest version, from process start
+   to exit, with the Wine server already up (warm): the median.
+2. A silent fresh install end to end (the installer downloads the package
    from the services double and installs it) against a bare
    "msiexec /i application.msi /qn" of the same package, each in a fresh copy
    of the same ready prefix: the medians and their ratio.
-2. A silent run on a machine that has the latest version, from process start
-   to exit, with the Wine server already up (warm): the median.
 
 Every run happens inside the end-to-end harness's private network, so the
 figures include Wine's process start; the harness's set-up (prefix copy,
@@ -41,13 +41,6 @@ def main():
     if not config.get("product"):
         print("the installer executable is not part of this build", file=sys.stderr)
         return 1
-    world = e2e.world_with_packages(config)
-    installer_runs, msiexec_runs = [], []
-    for index in range(args.repeat):
-        installer_runs.append(timed(config, "bench-install-%d" % index, world,
-                                    [e2e.installer(config, "--silent")], "installer"))
-        msiexec_runs.append(timed(config, "bench-msiexec-%d" % index, world,
-                                  [{"name": "msiexec", "argv": e2e.msiexec(config["packages"]["old"])}], "msiexec"))
     latest_world = e2e.world_with_packages(config, offers=[e2e.offer("application", e2e.OLD_VERSION)])
     latest_steps = [e2e.seed_installed(config), e2e.installer(config, "--silent", name="cold")]
     latest_steps += [e2e.installer(config, "--silent", name="warm-%d" % i) for i in range(args.repeat + 2)]
@@ -56,13 +49,20 @@ def main():
     if bad:
         raise SystemExit("latest-version runs failed: %r" % [(r["name"], r["exit_code"]) for r in bad])
     warm = [r["seconds"] for r in results if r["name"].startswith("warm")]
+    print("silent latest-version run, warm: median %.2f s (runs %s; target under 0.5 s)" % (
+        statistics.median(warm), ", ".join("%.2f" % t for t in warm)), flush=True)
 
+    world = e2e.world_with_packages(config)
+    installer_runs, msiexec_runs = [], []
+    for index in range(args.repeat):
+        installer_runs.append(timed(config, "bench-install-%d" % index, world,
+                                    [e2e.installer(config, "--silent")], "installer"))
+        msiexec_runs.append(timed(config, "bench-msiexec-%d" % index, world,
+                                  [{"name": "msiexec", "argv": e2e.msiexec(config["packages"]["old"])}], "msiexec"))
     install, bare = statistics.median(installer_runs), statistics.median(msiexec_runs)
     print("silent fresh install: median %.2f s (runs %s)" % (install, ", ".join("%.2f" % t for t in installer_runs)))
     print("bare msiexec /i /qn:  median %.2f s (runs %s)" % (bare, ", ".join("%.2f" % t for t in msiexec_runs)))
     print("ratio: %.2f (target at most 1.3)" % (install / bare))
-    print("silent latest-version run, warm: median %.2f s (runs %s; target under 0.5 s)" % (
-        statistics.median(warm), ", ".join("%.2f" % t for t in warm)))
     for prefix in config.get("prefixes", []):
         e2e.shutil.rmtree(prefix, ignore_errors=True)
     return 0
