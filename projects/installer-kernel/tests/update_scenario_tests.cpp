@@ -20,6 +20,7 @@
 #include "installer-kernel/installer_component.h"
 #include "installer-kernel/migration_helper.h"
 #include "installer-kernel/msi_component.h"
+#include "logging/log.h"
 #include "logging/log_capture.h"
 #include "modules_common/partner_params.h"
 #include "service_scenario_support.h"
@@ -236,6 +237,56 @@ TEST_F(UpdateScenarioTest, FailureInterruptionAndFailedStop) {
       EXPECT_FALSE(log.Contains("[Start]")) << log.Text();
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The migration steps noted instead of carried out: this shows only where
+// the update runs them.
+class NotedMigrationUpdate : public UpdateScenario {
+ public:
+  NotedMigrationUpdate(const InstallerKernel::ScenarioContext& context, Journal& journal)
+      : UpdateScenario(context), journal_(journal) {}
+
+ protected:
+  void MigrateData() override { Note("MigrateData"); }
+  void UninstallLumo() override { Note("UninstallLumo"); }
+  void SaveMigratedUser() override { Note("SaveMigratedUser"); }
+
+ private:
+  void Note(const std::string& step) {
+    LOG_DEBUG("noted {}", step);
+    journal_.push_back(step);
+  }
+  Journal& journal_;
+};
+
+TEST_F(UpdateScenarioTest, MigrationDataFirstOlderProductRemovedAfterTheCommit) {
+  // The older product's uninstall entry (32-bit view) makes a migration due
+  // for a run with a window.
+  HKEY entry = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, InstallerKernel::GetLegacyUninstallKeyPath().c_str(), 0, nullptr, 0,
+                              KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr, &entry, nullptr),
+            ERROR_SUCCESS);
+  ::RegCloseKey(entry);
+  struct RemoveEntry {
+    ~RemoveEntry() {
+      ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, InstallerKernel::GetLegacyUninstallKeyPath().c_str(), KEY_WOW64_32KEY, 0);
+    }
+  } remove_entry;
+  ASSERT_TRUE(InstallerKernel::IsMigrationNeeded(cmd_line_));
+  ASSERT_TRUE(Testing::RemoveApplication());
+  AddComponents("");
+  LogCapture log;
+
+  NotedMigrationUpdate(harness_.context, journal_).Execute();
+
+  EXPECT_EQ(journal_, (Journal{"MigrateData", "begin", "commit", "UninstallLumo", "SaveMigratedUser"}));
+  EXPECT_TRUE(InOrder(log.Text(), {"noted MigrateData", "[ShutdownOndrelProxyProcess]", "[ExecuteWithMsiTransaction]",
+                                   "noted UninstallLumo", "noted SaveMigratedUser", "[RemoveAutoRunDesktop]",
+                                   "update scenario finished"}));
 }
 
 }  // namespace
