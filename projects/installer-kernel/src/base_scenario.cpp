@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "installer-kernel/component.h"
 #include "installer-kernel/statistics.h"
 #include "logging/log.h"
 #include "msi-helper/msi_transaction.h"
@@ -48,6 +49,16 @@ void BaseScenario::LaunchDesktop() {
   if (context_.launch_desktop != nullptr) {
     *context_.launch_desktop = true;
   }
+}
+
+ComponentMap BaseScenario::SelectComponents(const std::function<bool(Component&)>& wanted) {
+  ComponentMap selected;
+  for (const auto& [type, component] : context_.components) {
+    if (wanted(*component)) {
+      selected.emplace(type, component);
+    }
+  }
+  return selected;
 }
 
 }  // namespace InstallerKernel

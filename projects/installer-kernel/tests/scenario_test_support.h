@@ -14,6 +14,7 @@
 #include "installer-kernel/base_scenario.h"
 #include "installer-kernel/component.h"
 #include "msi-helper/msi_api.h"
+#include "msi-helper/msi_transaction.h"
 
 namespace ScenarioTesting {
 
@@ -46,6 +47,10 @@ class FakeComponent : public InstallerKernel::Component {
 
  private:
   void Run(const std::string& operation, InstallerKernel::ScenarioContext* context) {
+    // As a Windows Installer component does: nothing before the begin.
+    if (context != nullptr && context->msi_transaction != nullptr) {
+      context->msi_transaction->WaitBegin();
+    }
     journal_.push_back(operation + " " + std::string(InstallerKernel::ToString(type_)));
     if (on_operation) {
       on_operation(context);

@@ -35,6 +35,9 @@ class BaseScenario : public IScenario, public ScenarioSteps {
   void ExecuteStatisticImportantAction(std::string_view step, const std::function<void()>& action);
   // Asks the executor to start the application when it is done.
   void LaunchDesktop();
+  // The context's components that the predicate wants, in key order, sharing
+  // the component objects.
+  ComponentMap SelectComponents(const std::function<bool(Component&)>& wanted);
 
   ScenarioContext context_;
 };
