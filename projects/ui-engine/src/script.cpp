@@ -87,7 +87,8 @@ const char kPrelude[] = R"JS(
     removeEventListener: function (t, fn) { unlisten(root, String(t), fn); }
   };
   g.window = g;
-  g.view = { show: function () { dom.show(true); }, close: function () { dom.show(false); } };
+  g.view = { show: function () { dom.show(true); }, hide: function () { dom.show('hidden'); },
+             close: function () { dom.show(false); } };
   g.addEventListener = g.document.addEventListener;
   g.console = { log: function () { dom.log(0, Array.prototype.join.call(arguments, ' ')); },
                 warn: function () { dom.log(1, Array.prototype.join.call(arguments, ' ')); },
@@ -423,9 +424,11 @@ duk_ret_t TestReport(duk_context* ctx) {
   return 0;
 }
 
+// true shows the window, false closes it, "hidden" hides it (the page goes on).
 duk_ret_t DomShow(duk_context* ctx) {
-  Self(ctx)->window()->Exec(SCITER_WINDOW_SET_STATE,
-                            duk_to_boolean(ctx, 0) ? SCITER_WINDOW_STATE_SHOWN : SCITER_WINDOW_STATE_CLOSED);
+  UINT state = duk_to_boolean(ctx, 0) ? SCITER_WINDOW_STATE_SHOWN : SCITER_WINDOW_STATE_CLOSED;
+  if (duk_is_string(ctx, 0) && std::strcmp(duk_get_string(ctx, 0), "hidden") == 0) state = SCITER_WINDOW_STATE_HIDDEN;
+  Self(ctx)->window()->Exec(SCITER_WINDOW_SET_STATE, state);
   return 0;
 }
 
