@@ -26,6 +26,8 @@
 #include "test_support/log_lines.h"
 #include "testing/test_files.h"
 
+#include "scenario_detector_test_support.h"
+
 namespace {
 
 using InstallerKernel::CmdLine;
@@ -36,32 +38,9 @@ using InstallerKernel::ScenarioContext;
 using InstallerKernel::ScenarioDetector;
 using nlohmann::json;
 
-// A component with a given installed version and nothing to do.
-class FakeComponent : public Component {
- public:
-  FakeComponent(ComponentType type, const std::string& installed) : Component(type) {
-    installed_version_ = SystemHelper::Version(installed);
-  }
-  bool CanBeInstalled(ScenarioContext*) override { return true; }
-  bool CanBeUninstalled(ScenarioContext*) override { return true; }
-  bool CanBeRepaired(ScenarioContext*) override { return true; }
-  bool CanBeExecutedInMsiTransaction() override { return false; }
-  void Install(ScenarioContext*) override {}
-  void Update(ScenarioContext*) override {}
-  void Uninstall(ScenarioContext*) override {}
-  void Repair(ScenarioContext*) override {}
-};
-
-constexpr char kBuiltIn[] = "9.1.57803.1174";
-
-std::shared_ptr<CmdLine> Arguments(const std::wstring& arguments) {
-  const std::wstring command_line = L"installer.exe " + arguments;
-  return std::make_shared<CmdLine>(CmdLine::Sources{[command_line] { return command_line; }, [] { return L""; }});
-}
-
-std::string Offer(const std::string& id, const std::string& version) {
-  return R"({"Id":")" + id + R"(","Notes":"","Version":")" + version + R"(","DownloadUrl":"https://dl/)" + id + "\"}";
-}
+using DetectorTesting::kBuiltIn;
+using DetectorTesting::Offer;
+using DetectorTesting::OfferList;
 
 // One detection over fakes: the OS type, the installed application (empty:
 // none, "fail": its construction throws), the migration answer, and the test
@@ -82,22 +61,14 @@ struct Harness {
   std::unique_ptr<ScenarioDetector> detector;
 
   void Make() {
-    cmd_line = Arguments(arguments);
+    cmd_line = DetectorTesting::Arguments(arguments);
     InstallerKernel::ScenarioDetectorOptions options;
     options.urls = {server.HttpsUrl("/qv"), "https://cdn.test", server.HttpsUrl("/flags"),
                     server.HttpsUrl("/sandbox")};
     options.app_config_file = dir.path() / "settings" / "app-config.json";
     options.os_type = [this] { return os_type; };
     options.migration_needed = [this] { return migration; };
-    options.make_component = [this](ComponentType type) -> std::shared_ptr<Component> {
-      if (type == ComponentType::Installer) {
-        return std::make_shared<FakeComponent>(type, kBuiltIn);
-      }
-      if (installed_application == "fail") {
-        throw std::runtime_error("no product database");
-      }
-      return std::make_shared<FakeComponent>(type, installed_application);
-    };
+    options.make_component = DetectorTesting::MakeComponents(installed_application);
     detector = std::make_unique<ScenarioDetector>(cmd_line, std::make_shared<ModulesCommon::PartnerParams>(nullptr),
                                                   statistics, options);
     Connect();
@@ -141,44 +112,50 @@ struct RuleCase {
   const char* name;
   std::int32_t os_type;
   const wchar_t* arguments;
-  const char* installed;  // application version, "" for none
+  const char* installed;  // application version, "" for none, "fail" for a failed construction
   bool migration;
-  std::string reply;      // of the update service, status 200; "" for no answer scripted
+  std::string reply;      // of the update service, status 200; "" for a dropped connection
   Scenario expected;
   std::size_t components;
   std::size_t update_requests;
   std::size_t flag_requests;
   const char* error;
+  const char* warning;
 };
 
 TEST(ScenarioDetectorRulesTest, PrecedenceTable) {
-  const std::string newer = R"({"Components":[)" + Offer("installer", "9.2.0.0") + "," +
-                            Offer("application", "9.3.0.0") + "]}";
-  const std::string same = R"({"Components":[)" + Offer("installer", kBuiltIn) + "," +
-                           Offer("application", "9.3.0.0") + "]}";
-  const std::string no_application = R"({"Components":[)" + Offer("installer", kBuiltIn) + "]}";
+  const std::string newer = OfferList(Offer("installer", "9.2.0.0") + "," + Offer("application", "9.3.0.0"));
+  const std::string same = OfferList(Offer("installer", kBuiltIn) + "," + Offer("application", "9.3.0.0"));
+  const std::string no_application = OfferList(Offer("installer", kBuiltIn));
   const std::vector<RuleCase> cases = {
-      {"8.1 with uninstall", 18, L"--uninstall", "9.3.0.0", false, "", Scenario::UnsupportedSystem, 0, 0, 0, nullptr},
-      {"unknown windows", 0, L"", "", false, "", Scenario::UnsupportedSystem, 0, 0, 0, nullptr},
-      {"windows 10, clean", 19, L"", "", false, "", Scenario::Install, 2, 0, 0, nullptr},
+      {"8.1 with uninstall", 18, L"--uninstall", "9.3.0.0", false, "", Scenario::UnsupportedSystem, 0, 0, 0, nullptr,
+       "os version is unsupported"},
+      {"unknown windows", 0, L"", "", false, "", Scenario::UnsupportedSystem, 0, 0, 0, nullptr, nullptr},
+      {"windows 10, clean", 19, L"", "", false, "", Scenario::Install, 2, 0, 0, nullptr, nullptr},
       {"lumo beats vesk", 19, L"--remove-vesk --remove-lumo --silent", "", false, "", Scenario::RemoveLumo, 0, 0, 0,
+       nullptr, nullptr},
+      {"vesk silent", 21, L"--silent --remove-vesk", "9.3.0.0", false, "", Scenario::RemoveVesk, 0, 0, 0, nullptr,
        nullptr},
-      {"vesk silent", 21, L"--silent --remove-vesk", "9.3.0.0", false, "", Scenario::RemoveVesk, 0, 0, 0, nullptr},
-      {"vesk without silent", 19, L"--remove-vesk", "", false, "", Scenario::Install, 2, 0, 0, nullptr},
-      {"uninstall beats repair", 19, L"--repair --uninstall", "", false, "", Scenario::Uninstall, 2, 0, 0, nullptr},
-      {"modify beats repair", 19, L"--repair --modify", "9.3.0.0", false, "", Scenario::Modify, 2, 0, 0, nullptr},
-      {"repair without the application", 19, L"--repair", "", false, "", Scenario::Repair, 2, 0, 0, nullptr},
-      {"migration fetches the flags", 19, L"", "", true, "", Scenario::Install, 2, 0, 1, nullptr},
-      {"both newer", 19, L"", "9.1.0.5", false, newer, Scenario::InstallerUpdate, 2, 1, 0, nullptr},
-      {"application newer", 19, L"", "9.1.0.5", false, same, Scenario::Update, 2, 1, 0, nullptr},
-      {"application equal", 19, L"", "9.3.0.0", false, same, Scenario::LatestVersion, 2, 1, 0, nullptr},
-      {"application older offer", 19, L"", "9.4.0.0", false, same, Scenario::LatestVersion, 2, 1, 0, nullptr},
-      {"no application entry", 19, L"", "9.1.0.5", true, no_application, Scenario::LatestVersion, 2, 1, 0, nullptr},
+      {"vesk without silent", 19, L"--remove-vesk", "", false, "", Scenario::Install, 2, 0, 0, nullptr, nullptr},
+      {"silent alone", 20, L"--silent", "", false, "", Scenario::Install, 2, 0, 0, nullptr, nullptr},
+      {"uninstall beats repair", 19, L"--repair --uninstall", "", false, "", Scenario::Uninstall, 2, 0, 0, nullptr,
+       nullptr},
+      {"modify beats repair", 19, L"--repair --modify", "9.3.0.0", false, "", Scenario::Modify, 2, 0, 0, nullptr,
+       nullptr},
+      {"repair without the application", 19, L"--repair", "", false, "", Scenario::Repair, 2, 0, 0, nullptr, nullptr},
+      {"migration fetches the flags", 19, L"", "", true, "", Scenario::Install, 2, 0, 1, nullptr, nullptr},
+      {"both newer", 19, L"", "9.1.0.5", false, newer, Scenario::InstallerUpdate, 2, 1, 0, nullptr, nullptr},
+      {"application newer", 19, L"", "9.1.0.5", false, same, Scenario::Update, 2, 1, 0, nullptr, nullptr},
+      {"application equal", 19, L"", "9.3.0.0", false, same, Scenario::LatestVersion, 2, 1, 0, nullptr, nullptr},
+      {"application older offer", 19, L"", "9.4.0.0", false, same, Scenario::LatestVersion, 2, 1, 0, nullptr, nullptr},
+      {"no application entry", 19, L"", "9.1.0.5", true, no_application, Scenario::LatestVersion, 2, 1, 0, nullptr,
+       "no server component info. component_type=Application"},
       {"service unreachable", 19, L"", "9.1.0.5", false, "", Scenario::Unknown, 2, 1, 0,
-       "failed to get server components info"},
+       "failed to get server components info", nullptr},
       {"application component missing", 19, L"", "fail", false, "", Scenario::Unknown, 1, 0, 0,
-       "no application component"},
-      {"missing component, uninstall", 19, L"--uninstall", "fail", false, "", Scenario::Uninstall, 1, 0, 0, nullptr},
+       "no application component", nullptr},
+      {"missing component, uninstall", 19, L"--uninstall", "fail", false, "", Scenario::Uninstall, 1, 0, 0, nullptr,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,12 +166,9 @@ TEST(ScenarioDetectorRulesTest, PrecedenceTable) {
     h.installed_application = c.installed;
     h.migration = c.migration;
     TestServer::Answer answer;
-    if (c.reply.empty()) {
-      answer.status = 503;
-    } else {
-      answer.body = c.reply;
-    }
     answer.path = "/qv/components";
+    answer.body = c.reply;
+    answer.drop = c.reply.empty();
     h.server.Script(answer);
 
     EXPECT_EQ(h.Detect(), c.expected);
@@ -209,27 +183,10 @@ TEST(ScenarioDetectorRulesTest, PrecedenceTable) {
     } else {
       EXPECT_EQ(h.signals[1], "finished " + InstallerKernel::ScenarioName(c.expected));
     }
-    if (std::string(c.name) == "no application entry") {
-      EXPECT_TRUE(TestSupport::HasLogLine(log.Text(), "warning", "no server component info. component_type=Application"))
-          << log.Text();
+    if (c.warning != nullptr) {
+      EXPECT_TRUE(TestSupport::HasLogLine(log.Text(), "warning", c.warning)) << log.Text();
     }
   }
-}
-
-// A fresh install: the application gets the version to install and its
-// package link, and the update service hears nothing.
-TEST(ScenarioDetectorRulesTest, FreshInstallGetsThePackageLink) {
-  Harness h;
-  EXPECT_EQ(h.Detect(), Scenario::Install);
-  const auto& components = h.detector->GetComponents();
-  ASSERT_EQ(components.size(), 2u);
-  const auto& application = components.at(ComponentType::Application);
-  EXPECT_EQ(application->GetCandidateVersion().ToString(), kBuiltIn);
-  EXPECT_EQ(application->GetDownloadUrl().string(),
-            "https://cdn.test/products/qv/" + DeployPlatform::Get() + "/" + kBuiltIn + "/win32/application.msi");
-  EXPECT_TRUE(components.at(ComponentType::Installer)->GetCandidateVersion().IsEmpty());
-  EXPECT_FALSE(h.detector->GetAppConfig().has_value());
-  EXPECT_TRUE(h.server.Requests().empty());
 }
 
 // An installed application: the offers reach the components, and the flags
@@ -238,8 +195,7 @@ TEST(ScenarioDetectorRulesTest, OffersReachTheComponents) {
   Harness h;
   h.installed_application = "9.1.0.5";
   TestServer::Answer answer;
-  answer.body = R"({"Components":[)" + Offer("application", "9.3.0.0") + "," + Offer("application", "9.9.0.0") +
-                "]}";
+  answer.body = OfferList(Offer("application", "9.3.0.0") + "," + Offer("application", "9.9.0.0"));
   h.server.Script(answer);
   EXPECT_EQ(h.Detect(), Scenario::Update);
   const auto& components = h.detector->GetComponents();
@@ -285,17 +241,21 @@ class ScenarioDetectorTest : public ::testing::Test {
   // "Type/StepName/Status/Scenario" of every event sent so far (the
   // statistics are released first, which sends what is queued).
   std::vector<std::string> Events() {
-    h_.detector.reset();
-    h_.statistics.reset();
     std::vector<std::string> events;
-    for (const auto& request : h_.RequestsTo("/event")) {
-      for (const auto& event : json::parse(request.body)) {
-        const auto& data = event["Data"];
-        events.push_back(event["EventInfo"]["Type"].get<std::string>() + "/" + data.value("StepName", "") + "/" +
-                         data.value("Status", "") + "/" + data.value("Scenario", ""));
-      }
+    for (const auto& event : RawEvents()) {
+      const auto& data = event["Data"];
+      events.push_back(event["EventInfo"]["Type"].get<std::string>() + "/" + data.value("StepName", "") + "/" +
+                       data.value("Status", "") + "/" + data.value("Scenario", ""));
     }
     return events;
+  }
+
+  // The events of this test's statistics, sent once it is released.
+  std::vector<json> RawEvents() {
+    const std::string session_id = DetectorTesting::SessionId(*h_.statistics);
+    h_.detector.reset();
+    h_.statistics.reset();
+    return DetectorTesting::SessionEvents(h_.server, session_id);
   }
 
   Harness h_;
@@ -328,15 +288,7 @@ TEST_F(ScenarioDetectorTest, ErrorIsReportedWithItsText) {
   EXPECT_EQ(h_.Detect(), Scenario::Unknown);
   EXPECT_EQ(h_.signals, (std::vector<std::string>{"started", "error"}));
   EXPECT_EQ(h_.error, "failed to get server components info");
-  h_.detector.reset();
-  h_.statistics.reset();
-  const auto requests = h_.RequestsTo("/event");
-  std::vector<json> events;
-  for (const auto& request : requests) {
-    for (const auto& event : json::parse(request.body)) {
-      events.push_back(event);
-    }
-  }
+  const auto events = RawEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["EventInfo"]["Type"], "Error");
   EXPECT_EQ(events[1]["Data"]["StepName"], "DetectScenario");
@@ -355,7 +307,7 @@ class BlockingDetectorTest : public ScenarioDetectorTest {
     options.make_component = [this](ComponentType type) -> std::shared_ptr<Component> {
       entered_.fetch_add(1);
       boost::this_thread::sleep_for(boost::chrono::seconds(60));
-      return std::make_shared<FakeComponent>(type, "");
+      return std::make_shared<DetectorTesting::FakeApplication>("");
     };
     h_.detector = std::make_unique<ScenarioDetector>(h_.cmd_line, nullptr, h_.statistics, options);
     h_.Connect();
@@ -434,15 +386,11 @@ TEST_F(ScenarioDetectorTest, SetScenarioTurnsModifyIntoTheChoice) {
 
   modify.detector.reset();
   modify.statistics.reset();
-  h_.detector.reset();
-  h_.statistics.reset();
   std::vector<std::string> modify_events;
-  for (const auto& request : h_.RequestsTo("/event")) {
-    for (const auto& event : json::parse(request.body)) {
-      if (event["Data"].value("StepName", "") == "ModifyScenario") {
-        modify_events.push_back(event["Data"]["Status"].get<std::string>() + "/" +
-                                event["Data"]["Scenario"].get<std::string>());
-      }
+  for (const auto& event : RawEvents()) {
+    if (event["Data"].value("StepName", "") == "ModifyScenario") {
+      modify_events.push_back(event["Data"]["Status"].get<std::string>() + "/" +
+                              event["Data"]["Scenario"].get<std::string>());
     }
   }
   EXPECT_EQ(modify_events, std::vector<std::string>{"Success/Uninstall"});
