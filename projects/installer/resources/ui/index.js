@@ -30,8 +30,8 @@
 
   function click(button) { Statistics.trackClick(button, current, undefined); }
 
+  // The Redirector reports the click with the link it opens.
   function link(name, button) {
-    click(button);
     Redirector.RedirectTo(name, {}, { button: button, pageName: current, value: '' });
   }
 
