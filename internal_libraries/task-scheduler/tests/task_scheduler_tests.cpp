@@ -13,17 +13,12 @@
 
 #include "logging/log_capture.h"
 #include "network-monitor/scope_guard.h"
+#include "testing/scheduled_tasks.h"
 #include "testing/test_files.h"
 
 namespace {
 
 std::wstring NewTaskName() { return L"QuorraTestTask-" + Testing::NewUuid(); }
-
-const wchar_t kTaskXml[] = LR"(<?xml version="1.0" encoding="UTF-16"?>
-<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
-  <Settings><Enabled>false</Enabled></Settings>
-  <Actions><Exec><Command>cmd.exe</Command></Exec></Actions>
-</Task>)";
 
 // Runs f on a thread of its own, so each check starts without COM.
 template <typename F>
@@ -32,57 +27,8 @@ void OnNewThread(F f) {
   thread.join();
 }
 
-ITaskFolder* RootFolder(ITaskService* service) {
-  ITaskFolder* folder = nullptr;
-  BSTR root = ::SysAllocString(L"\\");
-  EXPECT_EQ(service->GetFolder(root, &folder), S_OK);
-  ::SysFreeString(root);
-  return folder;
-}
-
-bool TaskExists(const std::wstring& name) {
-  bool exists = false;
-  OnNewThread([&] {
-    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    ScopeGuard uninitialize([] { ::CoUninitialize(); });
-    ITaskService* service = TaskScheduler::GetTaskService();
-    ITaskFolder* folder = RootFolder(service);
-    IRegisteredTask* task = nullptr;
-    BSTR task_name = ::SysAllocString(name.c_str());
-    exists = SUCCEEDED(folder->GetTask(task_name, &task));
-    ::SysFreeString(task_name);
-    if (task != nullptr) {
-      task->Release();
-    }
-    folder->Release();
-    service->Release();
-  });
-  return exists;
-}
-
-void RegisterTask(const std::wstring& name) {
-  OnNewThread([&] {
-    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    ScopeGuard uninitialize([] { ::CoUninitialize(); });
-    ITaskService* service = TaskScheduler::GetTaskService();
-    ITaskFolder* folder = RootFolder(service);
-    BSTR task_name = ::SysAllocString(name.c_str());
-    BSTR xml = ::SysAllocString(kTaskXml);
-    VARIANT empty;
-    ::VariantInit(&empty);
-    IRegisteredTask* task = nullptr;
-    EXPECT_EQ(folder->RegisterTask(task_name, xml, TASK_CREATE, empty, empty, TASK_LOGON_INTERACTIVE_TOKEN, empty,
-                                   &task),
-              S_OK);
-    ::SysFreeString(xml);
-    ::SysFreeString(task_name);
-    if (task != nullptr) {
-      task->Release();
-    }
-    folder->Release();
-    service->Release();
-  });
-}
+void RegisterTask(const std::wstring& name) { Testing::RegisterTask(name, false); }
+using Testing::TaskExists;
 
 TEST(TaskScheduler, DeletesRegisteredTask) {
   const std::wstring name = NewTaskName();

@@ -21,6 +21,7 @@
 #include "logging/log_capture.h"
 #include "string_helper/string_helper.h"
 #include "task-scheduler/task_scheduler.h"
+#include "testing/scheduled_tasks.h"
 #include "testing/shell_link.h"
 #include "testing/test_files.h"
 
@@ -279,34 +280,7 @@ TEST_F(StepsTest, InstalledApplication) {
 
 TEST_F(StepsTest, ScheduledTaskIsDeletedAndAMissingOneLogged) {
   // Registers "Quorra Elevated" as the application would.
-  std::thread([] {
-    ASSERT_TRUE(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-    ITaskService* service = TaskScheduler::GetTaskService();
-    ITaskFolder* folder = nullptr;
-    BSTR root = ::SysAllocString(L"\\");
-    BSTR name = ::SysAllocString(InstallerKernel::kOndrelTaskName);
-    BSTR xml = ::SysAllocString(LR"(<?xml version="1.0" encoding="UTF-16"?>
-<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
-  <Settings><Enabled>false</Enabled></Settings>
-  <Actions><Exec><Command>cmd.exe</Command></Exec></Actions>
-</Task>)");
-    VARIANT empty;
-    ::VariantInit(&empty);
-    IRegisteredTask* task = nullptr;
-    EXPECT_EQ(service->GetFolder(root, &folder), S_OK);
-    EXPECT_EQ(folder->RegisterTask(name, xml, TASK_CREATE_OR_UPDATE, empty, empty, TASK_LOGON_INTERACTIVE_TOKEN, empty,
-                                   &task),
-              S_OK);
-    if (task != nullptr) {
-      task->Release();
-    }
-    ::SysFreeString(xml);
-    ::SysFreeString(name);
-    ::SysFreeString(root);
-    folder->Release();
-    service->Release();
-    ::CoUninitialize();
-  }).join();
+  Testing::RegisterTask(InstallerKernel::kOndrelTaskName);
   {
     LogCapture log;
     std::thread([] { ScenarioSteps::DeleteOndrelScheduledTask(); }).join();
