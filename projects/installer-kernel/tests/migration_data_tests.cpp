@@ -18,6 +18,7 @@
 #include "brand/app_data.h"
 #include "component_test_support.h"
 #include "crypt-helper/aes.h"
+#include "installer-kernel/migrate_scenario.h"
 #include "installer-kernel/migration_helper.h"
 #include "logging/log_capture.h"
 #include "modules_common/config.h"
@@ -315,6 +316,36 @@ TEST_F(MigrationDataTest, TextThatIsNotUtf8LeavesParametersPatchedAndTheFileAsIt
   EXPECT_EQ(ModulesCommon::PartnerParams::LoadParams(ModulesCommon::GetCurrentPartnerParamsFilePath()).at("src"),
             "MIG_EMP");
   EXPECT_EQ(Testing::ReadFile(Migration::GetMigrationFilePath()), "PREVIOUS");
+}
+
+// The steps the install and update scenarios take.
+class Migrating : public InstallerKernel::MigrateScenario {
+ public:
+  using MigrateScenario::MigrateScenario;
+  using MigrateScenario::MigrateData;
+  using MigrateScenario::SaveMigratedUser;
+  void Execute() override {}
+};
+
+TEST_F(MigrationDataTest, ScenarioMigratesAndMarksTheUser) {
+  const fs::path marker = GetAppDataDir() / L"settings" / L"migrated-user";
+  const std::string saved_marker = Testing::ReadFile(marker);
+  Testing::WriteFile(marker, "stale");
+  ComponentTesting::Harness h;
+  auto config = std::make_shared<ModulesCommon::Config>();
+  auto params = std::make_shared<ModulesCommon::PartnerParams>(nullptr);
+  h.context.config = config;
+  h.context.partner_params = params;
+  Migrating scenario(h.context);
+
+  scenario.MigrateData();
+  scenario.SaveMigratedUser();
+
+  EXPECT_EQ(ReadMigrationFile()["machine_id"].is_string(), true);
+  EXPECT_EQ(params->GetCurrentParams().at("mkey2"), config->GetInstallationId());
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_EQ(fs::file_size(marker), 0u) << "an earlier marker is emptied";
+  Restore(marker, saved_marker);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "filesystem_helper/filesystem_helper.h"
 #include "installer-kernel/older_product_removal.h"
 #include "installer-kernel/remove_lumo.h"
+#include "installer-kernel/remove_older_product_scenarios.h"
 #include "installer-kernel/remove_vesk.h"
 #include "installer-kernel/scenario-steps.h"
 #include "logging/log_capture.h"
@@ -472,6 +473,59 @@ TEST_F(RemovalTest, RefusedVeskLocationFallsBackAndDeletesNothingElse) {
   EXPECT_FALSE(fs::exists(VeskFallback()));
   std::error_code ec;
   fs::remove(sentinel, ec);
+}
+
+// Runs the scenario on a Boost thread whose interruption is already asked
+// for; true when the interruption came out of Execute.
+template <typename Scenario>
+bool ExecuteInterrupted(const InstallerKernel::ScenarioContext& context) {
+  std::promise<void> asked;
+  bool interrupted = false;
+  boost::thread runner([&] {
+    asked.get_future().wait();
+    Scenario scenario(context);
+    try {
+      scenario.Execute();
+    } catch (const boost::thread_interrupted&) {
+      interrupted = true;
+    }
+  });
+  runner.interrupt();
+  asked.set_value();
+  runner.join();
+  return interrupted;
+}
+
+TEST_F(RemovalTest, RemoveLumoScenarioStopsAtAnInterruptionAndKeepsTheInstallFolder) {
+  lumo_.Install();
+  InstallerKernel::ScenarioContext context;
+  context.install_dir = (lumo_.folders[0] / L"Pellworth").wstring();
+  {
+    LogCapture log;
+    EXPECT_TRUE(ExecuteInterrupted<InstallerKernel::RemoveLumoScenario>(context));
+    EXPECT_TRUE(log.Contains("remove lumo scenario interrupted")) << log.Text();
+    // The task deletion's wait is the first interruption point: the steps
+    // before it ran, those after it did not.
+    EXPECT_FALSE(fs::exists(lumo_.files[0]));
+    EXPECT_TRUE(KeyExists(lumo_.keys[1]));
+    EXPECT_TRUE(fs::exists(lumo_.folders[1]));
+  }
+  MakeFolderWithContent(context.install_dir);
+  InstallerKernel::RemoveLumoScenario(context).Execute();
+  EXPECT_FALSE(KeyExists(lumo_.keys[1]));
+  EXPECT_FALSE(fs::exists(lumo_.folders[1]));
+  EXPECT_TRUE(fs::exists(fs::path(context.install_dir) / L"file.dat"));
+}
+
+TEST_F(RemovalTest, RemoveVeskScenarioStopsAtAnInterruption) {
+  vesk_.Install();
+  SetVeskLocation(VeskFallback().wstring());
+  LogCapture log;
+  EXPECT_TRUE(ExecuteInterrupted<InstallerKernel::RemoveVeskScenario>({}));
+  EXPECT_TRUE(log.Contains("remove vesk scenario interrupted")) << log.Text();
+  EXPECT_FALSE(KeyExists(vesk_.keys[1]));
+  EXPECT_FALSE(fs::exists(vesk_.folders[0]));
+  EXPECT_TRUE(fs::exists(vesk_.files[0])) << "the start-menu step comes after the task deletion";
 }
 
 }  // namespace

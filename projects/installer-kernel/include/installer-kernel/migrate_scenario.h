@@ -12,9 +12,14 @@ class MigrateScenario : public BaseScenario {
   explicit MigrateScenario(const ScenarioContext& context);
 
  protected:
-  // The migration steps; they do nothing yet.
+  // Stores the older product's data for the application and merges its
+  // partner parameters; failures are logged, none escapes.
   virtual void MigrateData();
+  // Removes the older product; a folder that holds this installation stays.
+  // Only thread interruption escapes.
   virtual void UninstallLumo();
+  // Leaves the empty marker "migrated-user" in the settings folder for the
+  // application; failures are logged.
   virtual void SaveMigratedUser();
 };
 
