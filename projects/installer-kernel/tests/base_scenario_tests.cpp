@@ -3,6 +3,7 @@
 
 #include "installer-kernel/base_scenario.h"
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -95,7 +96,7 @@ TEST(BaseScenario, StatisticsStartThenSuccessOnlyStartWhenTheActionThrows) {
 
 TEST(BaseScenario, LaunchDesktopSetsTheExecutorsFlag) {
   ComponentTesting::Harness harness(false);
-  bool launch = false;
+  std::atomic<bool> launch{false};
   harness.context.launch_desktop = &launch;
   ProbeScenario scenario(harness.context);
   scenario.LaunchDesktop();

@@ -166,7 +166,7 @@ TEST_F(SignalsTest, ComponentLoopReportsTheIndexOfTheComponentJustHandled) {
 
 TEST(ScenarioContextTest, CopiesKeepTheirOwnProgressAndShareTheRest) {
   auto signals = std::make_shared<ScenarioExecutorSignals>();
-  bool launch_desktop = false;
+  std::atomic<bool> launch_desktop{false};
   ScenarioContext original;
   EXPECT_TRUE(original.create_start_menu_shortcut);
   original.signals = signals;

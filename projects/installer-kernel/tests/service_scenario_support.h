@@ -5,6 +5,7 @@
 // Windows Installer runs; and a run of a scenario on a worker thread that the
 // test interrupts at its first progress event.
 
+#include <atomic>
 #include <windows.h>
 
 #include <chrono>
@@ -102,7 +103,7 @@ class ServiceScenarioTest : public ::testing::Test {
   FakeTransactions transactions_{journal_};
   ComponentTesting::Harness harness_{false};
   Testing::TempDir log_dir_{L"scenario-msi-log-"};
-  bool launch_desktop_ = false;
+  std::atomic<bool> launch_desktop_{false};
   decltype(InstallerKernel::ScenarioApi::sleep) saved_sleep_ = InstallerKernel::ScenarioApi::sleep;
 };
 

@@ -4,6 +4,7 @@
 // Installer log path and the running transaction. The executor builds one
 // context per run; every scenario works on its own copy.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -43,7 +44,7 @@ struct ScenarioContext {
   bool create_desktop_shortcut = true;
   bool create_start_menu_shortcut = true;  // every run creates it
   Progress progress;
-  bool* launch_desktop = nullptr;  // the executor's flag, borrowed
+  std::atomic<bool>* launch_desktop = nullptr;  // the executor's flag, borrowed; read while set
   std::filesystem::path msi_log_path;
   std::weak_ptr<Statistics> statistics;
   // Set by the scenario's transaction step while that step runs; borrowed.

@@ -1,0 +1,46 @@
+#include "installer-kernel/scenario_factory.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "installer-kernel/install_scenario.h"
+#include "installer-kernel/installer_update_scenario.h"
+#include "installer-kernel/repair_scenario.h"
+#include "installer-kernel/uninstall_scenario.h"
+#include "installer-kernel/update_scenario.h"
+#include "logging/log.h"
+
+namespace InstallerKernel {
+
+namespace {
+
+// A scenario this build cannot carry out yet.
+[[noreturn]] void NotAvailable(Scenario scenario) {
+  throw std::runtime_error("scenario not available in this build. scenario=" + ScenarioName(scenario));
+}
+
+}  // namespace
+
+std::shared_ptr<IScenario> ScenarioFactory::GetScenario(Scenario scenario, ScenarioContext* context) {
+  switch (scenario) {
+    case Scenario::Install:
+      return std::make_shared<InstallScenario>(*context);
+    case Scenario::Uninstall:
+      return std::make_shared<UninstallScenario>(*context);
+    case Scenario::Update:
+      return std::make_shared<UpdateScenario>(*context);
+    case Scenario::InstallerUpdate:
+      return std::make_shared<InstallerUpdateScenario>(*context);
+    case Scenario::Repair:
+      return std::make_shared<RepairScenario>(*context);
+    case Scenario::RemoveLumo:
+    case Scenario::RemoveVesk:
+      NotAvailable(scenario);
+    default:
+      break;
+  }
+  LOG_ERROR("unknown scenario. scenario={}", static_cast<int>(scenario));
+  throw std::runtime_error("unknown scenario");
+}
+
+}  // namespace InstallerKernel
