@@ -5,21 +5,13 @@
 
 #include "installer-kernel/install_scenario.h"
 #include "installer-kernel/installer_update_scenario.h"
+#include "installer-kernel/remove_older_product_scenarios.h"
 #include "installer-kernel/repair_scenario.h"
 #include "installer-kernel/uninstall_scenario.h"
 #include "installer-kernel/update_scenario.h"
 #include "logging/log.h"
 
 namespace InstallerKernel {
-
-namespace {
-
-// A scenario this build cannot carry out yet.
-[[noreturn]] void NotAvailable(Scenario scenario) {
-  throw std::runtime_error("scenario not available in this build. scenario=" + ScenarioName(scenario));
-}
-
-}  // namespace
 
 std::shared_ptr<IScenario> ScenarioFactory::GetScenario(Scenario scenario, ScenarioContext* context) {
   switch (scenario) {
@@ -34,8 +26,9 @@ std::shared_ptr<IScenario> ScenarioFactory::GetScenario(Scenario scenario, Scena
     case Scenario::Repair:
       return std::make_shared<RepairScenario>(*context);
     case Scenario::RemoveLumo:
+      return std::make_shared<RemoveLumoScenario>(*context);
     case Scenario::RemoveVesk:
-      NotAvailable(scenario);
+      return std::make_shared<RemoveVeskScenario>(*context);
     default:
       break;
   }

@@ -23,6 +23,7 @@
 #include "installer-kernel/install_scenario.h"
 #include "installer-kernel/installer_update_scenario.h"
 #include "installer-kernel/msi_install_already_running_exception.h"
+#include "installer-kernel/remove_older_product_scenarios.h"
 #include "installer-kernel/repair_scenario.h"
 #include "installer-kernel/scenario_factory.h"
 #include "installer-kernel/scenario_executor.h"
@@ -257,6 +258,10 @@ TEST(ScenarioFactoryTest, EachJobGetsItsScenarioObject) {
   EXPECT_NE(dynamic_cast<InstallerKernel::InstallerUpdateScenario*>(installer_update.get()), nullptr);
   auto repair = ScenarioFactory::GetScenario(Scenario::Repair, &context);
   EXPECT_NE(dynamic_cast<InstallerKernel::RepairScenario*>(repair.get()), nullptr);
+  auto remove_lumo = ScenarioFactory::GetScenario(Scenario::RemoveLumo, &context);
+  EXPECT_NE(dynamic_cast<InstallerKernel::RemoveLumoScenario*>(remove_lumo.get()), nullptr);
+  auto remove_vesk = ScenarioFactory::GetScenario(Scenario::RemoveVesk, &context);
+  EXPECT_NE(dynamic_cast<InstallerKernel::RemoveVeskScenario*>(remove_vesk.get()), nullptr);
   EXPECT_NE(update, ScenarioFactory::GetScenario(Scenario::Update, &context));  // a new one each time
 }
 
