@@ -13,12 +13,19 @@
 #include "brand/app_data.h"
 #include "brand/product.h"
 #include "filesystem_helper/filesystem_helper.h"
+#include "installer-kernel/cmd_line.h"
+#include "installer-kernel/kernel.h"
+#include "installer-kernel/scenario_detector.h"
+#include "installer-kernel/statistics.h"
 #include "installer/engine.h"
 #include "installer/main_window.h"
+#include "installer/silent_mode.h"
 #include "installer/stamping.h"
+#include "localization/localizer.h"
 #include "logging/log.h"
 #include "logging/logger.h"
 #include "process_helper/module_path.h"
+#include "process_helper/single_instance_guard.h"
 #include "string_helper/string_helper.h"
 #include "system_info/system_info.h"
 
@@ -94,6 +101,42 @@ int RunNormalMode(bool crashHandlerMode, const Pump& pump) {
   const int result = pump();
   LOG_DEBUG("result={}", result);
   return result;
+}
+
+void InitLocalization() {
+  LOG_DEBUG("");
+  Localization::InitParams params;
+  params.app_name = StringHelper::ToUtf8(std::wstring(kProductName));
+  params.read_localization_files_from_resources = true;
+  params.zipped_resource_name = L"localization";
+  params.zipped_resource_type_id = 10;
+  params.localization_files_dir_path.clear();
+  params.language_serialization_file_path = GetLanguageFilePath().wstring();
+  params.use_system_language = true;
+  LOG_DEBUG("language_serialization_file_path={}", StringHelper::ToUtf8(params.language_serialization_file_path));
+  auto& localizer = Localization::Localizer::Instance();
+  localizer.Init(params);
+
+  const auto detector = InstallerKernel::Kernel::GetInstance().GetScenarioDetector();
+  if (detector->IsMigrationNeeded()) {
+    const std::string language = detector->GetMigrationLanguage();
+    if (!language.empty() && language != localizer.GetCurrentLanguage()) {
+      localizer.SetCurrentLanguage(language);
+    }
+  }
+}
+
+int RunSilentMode() {
+  LOG_DEBUG("");
+  auto& kernel = InstallerKernel::Kernel::GetInstance();
+  const auto statistics = kernel.GetStatistics();
+  statistics->SetLanguage(Localization::Localizer::Instance().GetCurrentLanguageCode());
+  const auto detector = kernel.GetScenarioDetector();
+  const auto cmdLine = kernel.GetCmdLine();
+  return RunSilent(SilentRun{*detector, [&kernel] { return kernel.GetScenarioExecutor(); }, *cmdLine,
+                             [&statistics](std::string_view event) {
+                               statistics->Track(event, nlohmann::json::object());
+                             }});
 }
 
 }  // namespace
@@ -228,7 +271,34 @@ int win_main(Pump pump) {
     return 0;
   }
 
-  const int result = RunNormalMode(crashHandlerMode, pump);
+  int result = 1;
+  try {
+    if (!crashHandlerMode) {
+      const auto guard = InstallerKernel::Kernel::GetInstance().GetSingleInstanceGuard();
+      if (guard->IsAnotherInstanceRunning()) {
+        LOG_WARN("another instance of installer is already running");
+        return 0;
+      }
+    }
+    try {
+      InitLocalization();
+    } catch (const std::exception& error) {
+      // Texts then stay untranslated.
+      LOG_ERROR("failed to init localization. error={}", error.what());
+    }
+    if (crashHandlerMode) {
+      result = RunNormalMode(true, pump);
+    } else if (InstallerKernel::Kernel::GetInstance().GetCmdLine()->IsSilentMode()) {
+      result = RunSilentMode();
+    } else {
+      result = RunNormalMode(false, pump);
+    }
+  } catch (const std::exception& error) {
+    // Without its kernel the installer can do nothing; an unattended caller
+    // must see a failure.
+    LOG_ERROR("failed to run. error={}", error.what());
+    result = 1;
+  }
   LOG_DEBUG("result={}", result);
   return result;
 }
