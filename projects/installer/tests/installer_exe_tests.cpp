@@ -12,6 +12,7 @@
 
 #include "brand/app_data.h"
 #include "installer-kernel/kernel.h"
+#include "read_rc_data.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -60,20 +61,6 @@ std::string LogOf(DWORD pid) {
     }
   }
   return {};
-}
-
-std::optional<std::string> ReadRcData(const std::filesystem::path& file, const wchar_t* name) {
-  HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-  if (module == nullptr) {
-    return std::nullopt;
-  }
-  std::optional<std::string> text;
-  if (HRSRC resource = FindResourceW(module, name, MAKEINTRESOURCEW(10))) {
-    const char* data = static_cast<const char*>(LockResource(LoadResource(module, resource)));
-    text = std::string(data, SizeofResource(module, resource));
-  }
-  FreeLibrary(module);
-  return text;
 }
 
 TEST(InstallerExeTest, AStampingRunWritesItsCopyAndEndsWithZero) {

@@ -11,6 +11,7 @@
 
 #include "installer/stamping.h"
 #include "logging/log_capture.h"
+#include "read_rc_data.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -23,22 +24,6 @@ std::filesystem::path OwnPath() {
   wchar_t path[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, path, MAX_PATH);
   return path;
-}
-
-// The RCDATA resource of another executable, or nothing.
-std::optional<std::string> ReadRcData(const std::filesystem::path& file, const wchar_t* name) {
-  HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-  if (module == nullptr) {
-    return std::nullopt;
-  }
-  std::optional<std::string> text;
-  if (HRSRC resource = FindResourceW(module, name, MAKEINTRESOURCEW(10))) {
-    const DWORD size = SizeofResource(module, resource);
-    const char* data = static_cast<const char*>(LockResource(LoadResource(module, resource)));
-    text = data != nullptr ? std::string(data, size) : std::string();
-  }
-  FreeLibrary(module);
-  return text;
 }
 
 class StampingTest : public ::testing::Test {
