@@ -375,16 +375,19 @@ def host_path(machine, windows):
     return os.path.join(machine.drive_c, windows[3:].replace("\\", "/")) if windows[1:3] == ":\\" else ""
 
 
-def check_installed(check, machine, version):
+def check_installed(check, machine, version, shortcut=True):
     """The application registered once at that version, its programs, autorun
-    and install-folder shortcut in place."""
+    and (when the installer made it) the install-folder shortcut in place."""
     products = machine.products()
     check.equal([p["version"] for p in products], [version], "registered application versions")
     if len(products) != 1:
         return
     folder = host_path(machine, products[0]["location"])
-    for name in ("Quorra.exe", "service-controller.exe", "Quorra.lnk"):
+    for name in ("Quorra.exe", "service-controller.exe"):
         check.that(os.path.exists(os.path.join(folder, name)), "%s is not in %s" % (name, products[0]["location"]))
+    # The install-folder shortcut sits one level above the application's folder.
+    install_dir = os.path.dirname(os.path.normpath(folder))
+    check.that(not shortcut or os.path.exists(os.path.join(install_dir, "Quorra.lnk")), "Quorra.lnk is not in %s" % install_dir)
     autorun = machine.autorun() or ""
     check.that("Quorra.exe" in autorun, "no autorun value %r for the application: %r" % (PRODUCT_NAME, autorun))
 
@@ -449,7 +452,9 @@ def case_update(config):
     check, results, machine, requests = run_installer_case(
         config, "update", world, [seed_installed(config), installer(config, "--silent")])
     check_exit(check, results, 0)
-    check_installed(check, machine, NEW_VERSION)
+    # Update and repair renew the shortcut only when there is one; the seeded
+    # install (a bare msiexec) made none.
+    check_installed(check, machine, NEW_VERSION, shortcut=False)
     check.that(requests.of("cdn", "/%s/" % NEW_VERSION), "the newer package was not downloaded")
     return check
 
@@ -462,7 +467,7 @@ def case_repair(config):
              installer(config, "--silent", "--repair")]
     check, results, machine, requests = run_installer_case(config, "repair", world, steps)
     check_exit(check, results, 0)
-    check_installed(check, machine, OLD_VERSION)
+    check_installed(check, machine, OLD_VERSION, shortcut=False)
     return check
 
 
@@ -656,9 +661,9 @@ CASES = {
     "remove-lumo": (lambda config: case_remove_older(config, "lumo"), PRODUCT),
     "remove-vesk": (lambda config: case_remove_older(config, "vesk"), PRODUCT),
 }
-# The cases ctest runs: each was seen passing against this tree's installer.
-# The others run by hand (e2e.py case NAME) until then.
-IN_CTEST = {"harness-network"}
+# The cases ctest runs: all of them (each was seen passing against this tree's
+# installer, and failing where its check did not hold).
+IN_CTEST = set(CASES)
 
 
 def demo(config):
