@@ -2,6 +2,23 @@
 
 namespace MsiHelper {
 
+namespace {
+
+// The transaction calls are looked up in msi.dll at run time: the 32-bit
+// import library of our toolchain does not carry them.
+using BeginTransactionFn = UINT(WINAPI*)(const wchar_t*, DWORD, MSIHANDLE*, HANDLE*);
+using EndTransactionFn = UINT(WINAPI*)(DWORD);
+
+FARPROC MsiProc(const char* name) {
+  HMODULE msi = ::GetModuleHandleW(L"msi.dll");
+  if (msi == nullptr) {
+    msi = ::LoadLibraryW(L"msi.dll");
+  }
+  return msi == nullptr ? nullptr : ::GetProcAddress(msi, name);
+}
+
+}  // namespace
+
 MsiApi MsiApi::System() {
   MsiApi api;
   api.SetInternalUI = [](INSTALLUILEVEL level, HWND* window) { return ::MsiSetInternalUI(level, window); };
@@ -28,9 +45,14 @@ MsiApi MsiApi::System() {
 TransactionApi TransactionApi::System() {
   TransactionApi api;
   api.Begin = [](const wchar_t* name, DWORD attributes, MSIHANDLE* transaction, HANDLE* change_of_owner) {
-    return ::MsiBeginTransactionW(name, attributes, transaction, change_of_owner);
+    static const auto begin = reinterpret_cast<BeginTransactionFn>(MsiProc("MsiBeginTransactionW"));
+    return begin == nullptr ? static_cast<UINT>(ERROR_CALL_NOT_IMPLEMENTED)
+                            : begin(name, attributes, transaction, change_of_owner);
   };
-  api.End = [](DWORD state) { return ::MsiEndTransaction(state); };
+  api.End = [](DWORD state) {
+    static const auto end = reinterpret_cast<EndTransactionFn>(MsiProc("MsiEndTransaction"));
+    return end == nullptr ? static_cast<UINT>(ERROR_CALL_NOT_IMPLEMENTED) : end(state);
+  };
   return api;
 }
 
