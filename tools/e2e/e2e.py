@@ -203,12 +203,12 @@ def run_case_steps(config, name, world, steps):
                            check=True, capture_output=True, text=True).stdout
     with open(os.path.join(run_dir, "hosts"), "w") as f:
         f.write(hosts)
-    spec = {"run_dir": run_dir, "prefix": prefix, "cache": config["cache"], "steps": steps}
-    spec_path = os.path.join(run_dir, "spec.json")
-    with open(spec_path, "w") as f:
-        json.dump(spec, f, indent=2)
+    plan = {"run_dir": run_dir, "prefix": prefix, "cache": config["cache"], "steps": steps}
+    plan_path = os.path.join(run_dir, "plan.json")
+    with open(plan_path, "w") as f:
+        json.dump(plan, f, indent=2)
     inner = subprocess.run(["unshare", "-n", "-m", "--propagation", "private", "--",
-                            sys.executable, os.path.abspath(__file__), "inner", spec_path],
+                            sys.executable, os.path.abspath(__file__), "inner", plan_path],
                            timeout=sum(s.get("timeout", STEP_TIMEOUT) for s in steps) + 180)
     if inner.returncode != 0:
         raise CheckFailed("the run's namespace ended with %d (see %s)" % (inner.returncode, run_dir))
@@ -220,16 +220,16 @@ def run_case_steps(config, name, world, steps):
     return run_dir, results, machine, requests
 
 
-def inner(spec_path):
+def inner(plan_path):
     """Inside the private namespace: network, hosts file, double, steps."""
-    with open(spec_path) as f:
-        spec = json.load(f)
-    run_dir = spec["run_dir"]
+    with open(plan_path) as f:
+        plan = json.load(f)
+    run_dir = plan["run_dir"]
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["mount", "--bind", os.path.join(run_dir, "hosts"), "/etc/hosts"], check=True)
     state = os.path.join(run_dir, "double")
     double = subprocess.Popen([sys.executable, DOUBLE, "serve", "--state", state,
-                               "--world", os.path.join(run_dir, "world.json"), "--cache", spec["cache"],
+                               "--world", os.path.join(run_dir, "world.json"), "--cache", plan["cache"],
                                "--port", "443"],
                               stdout=open(os.path.join(run_dir, "double.log"), "w"), stderr=subprocess.STDOUT)
     results = []
@@ -239,9 +239,9 @@ def inner(spec_path):
             if double.poll() is not None or time.time() > deadline:
                 raise SystemExit("the services double did not start: see double.log")
             time.sleep(0.05)
-        env = wine_env(spec["prefix"])
+        env = wine_env(plan["prefix"])
         env["E2E_RUN_DIR"] = run_dir
-        for index, step in enumerate(spec["steps"]):
+        for index, step in enumerate(plan["steps"]):
             results.append(run_step(index, step, env, run_dir))
         # Every Wine process of the prefix ends and the server writes the
         # registry before the checks read it.
@@ -719,11 +719,11 @@ def main():
     demo_parser = sub.add_parser("demo")
     demo_parser.add_argument("--config", required=True)
     inner_parser = sub.add_parser("inner")
-    inner_parser.add_argument("spec")
+    inner_parser.add_argument("plan")
     args = parser.parse_args()
 
     if args.command == "inner":
-        inner(args.spec)
+        inner(args.plan)
         return 0
     if args.command == "names":
         built = {"product": args.with_product}
