@@ -83,6 +83,30 @@ def ready_prefix(build_dir):
     return template
 
 
+# Wine's own programs and libraries: the bulk of a prefix (some 650 MB), never
+# written by a run, so a run's copy links them instead of copying them.
+SHARED_PREFIX_FOLDERS = ("system32", "syswow64", "winsxs")
+
+
+def copy_prefix(template, prefix):
+    """A run's own prefix: a copy of the template in which only Wine's
+    libraries are hard links; every other file (registry included) is a copy
+    of its own, so nothing a run writes can reach the template."""
+    subprocess.run(["cp", "-a", "--link", template, prefix], check=True)
+    windows = os.path.join(prefix, "drive_c", "windows")
+    for folder, subfolders, files in os.walk(prefix):
+        if os.path.dirname(folder) == windows and os.path.basename(folder).lower() in SHARED_PREFIX_FOLDERS:
+            subfolders[:] = []
+            continue
+        for name in files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path):
+                continue
+            own = path + ".quorra-copy"
+            shutil.copy2(path, own)
+            os.replace(own, path)
+
+
 # ---------------------------------------------------------------- registry files
 
 def read_registry(path):
@@ -196,7 +220,7 @@ def run_case_steps(config, name, world, steps):
     shutil.rmtree(run_dir, ignore_errors=True)
     os.makedirs(run_dir)
     prefix = os.path.join(run_dir, "prefix")
-    subprocess.run(["cp", "-a", ready_prefix(config["build_dir"]), prefix], check=True)
+    copy_prefix(ready_prefix(config["build_dir"]), prefix)
     with open(os.path.join(run_dir, "world.json"), "w") as f:
         json.dump(world, f, indent=2)
     hosts = subprocess.run([sys.executable, DOUBLE, "hosts", "--cache", config["cache"]],
