@@ -13,6 +13,13 @@ build="${QUORRA_BUILD_DIR:-$root/build/test}"
 case "$build" in /*) ;; *) build="$root/$build";; esac
 export QUORRA_BUILD_DIR="$build"
 
+# A cold run needs about 10 GB (libraries, build tree, Wine prefixes); a full
+# disk shows up much later as odd test failures, so say it first.
+free_kb="$(df -Pk "$root" 2>/dev/null | awk 'NR==2 {print $4}')"
+if [ -n "$free_kb" ] && [ "$free_kb" -lt $((10 * 1024 * 1024)) ]; then
+  echo "tools/test.sh: warning: only $((free_kb / 1024)) MB free under $root; a cold run needs about 10 GB" >&2
+fi
+
 if [ "${1:-}" != --run-only ]; then
   tools/bootstrap.sh x86_64
   tools/bootstrap-ui.sh
