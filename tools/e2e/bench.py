@@ -1,22 +1,32 @@
 #!/usr/bin/env python3
 """Benchmark of the installer's silent runs under Wine (run by hand, not a test).
 
-  tools/e2e/bench.py --config build/test/e2e/config.json [--repeat 3]
+  tools/e2e/bench.py --config build/test/e2e/config.json [--repeat 5]
 
 1. A silent run on a machine that has the latest version, from process start
    to exit, with the Wine server already up (warm): the median.
 2. A silent fresh install end to end (the installer downloads the package
    from the services double and installs it) against a bare
    "msiexec /i application.msi /qn" of the same package, each in a fresh copy
-   of the same ready prefix: the medians and their ratio.
+   of the same ready prefix (Wine starts its server and services in both):
+   the medians and their ratio.
+3. The same pair on a prefix whose Wine services and desktop are already up
+   (a booted machine): there only the programs' own work is left.
 
-Every run happens inside the end-to-end harness's private network, so the
-figures include Wine's process start; the harness's set-up (prefix copy,
-double start) is not timed.
+Like with like: both programs install the same package file into the same
+prefix state; the pairs alternate, after one pair that is not counted (disk
+caches); and the installer that runs is a copy of the build's one stripped of
+its symbols, as the product is (the test build keeps debug sections, 200 MB
+that Wine maps at every start and the product does not carry). Every run
+happens inside the end-to-end harness's private network, so the figures
+include Wine's process start; the harness's set-up (prefix copy, double start)
+is not timed. The machine is shared: read the spread, not only the medians.
 """
 
 import argparse
+import os
 import statistics
+import subprocess
 import sys
 
 import e2e
@@ -31,40 +41,87 @@ def timed(config, name, world, steps, step_name):
     return step["seconds"]
 
 
+def stripped_product(config):
+    """A copy of the installer without symbols, beside the build's e2e files."""
+    strip = None
+    with open(config["cache"]) as f:
+        for line in f:
+            if line.startswith("CMAKE_STRIP:"):
+                strip = line.split("=", 1)[1].strip()
+    target = os.path.join(config["build_dir"], "e2e", "bench", os.path.basename(config["product"]))
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    subprocess.run([strip or "strip", "--strip-all", "-o", target, config["product"]], check=True)
+    return target
+
+
+def booted(steps):
+    """The steps after Wine's services and desktop are up; the server stays
+    until the last step. Without a display Wine's desktop process fails and
+    every program that loads user32 starts it again (half a second and more),
+    which a Windows machine never does: the null display driver keeps it."""
+    return ([{"name": "persist", "host": [e2e.WINESERVER, "-p"]},
+             {"name": "null-display", "argv": ["reg", "add", "HKCU\\Software\\Wine\\Drivers", "/v", "Graphics",
+                                               "/d", "null", "/f"]},
+             {"name": "boot", "argv": ["wineboot"]}]
+            + steps + [{"name": "end", "host": [e2e.WINESERVER, "-k"]}])
+
+
+def compare(config, world, label, wrap, repeat):
+    package = config["packages"]["old"]
+    installer_runs, msiexec_runs = [], []
+    for index in range(repeat + 1):
+        installer = timed(config, "bench-install-%s-%d" % (label, index), world,
+                          wrap([e2e.installer(config, "--silent")]), "installer")
+        bare = timed(config, "bench-msiexec-%s-%d" % (label, index), world,
+                     wrap([{"name": "msiexec", "argv": e2e.msiexec(package)}]), "msiexec")
+        if index > 0:  # the first pair only warms the disk caches
+            installer_runs.append(installer)
+            msiexec_runs.append(bare)
+    install, bare = statistics.median(installer_runs), statistics.median(msiexec_runs)
+    print("%s: silent fresh install: median %.2f s (runs %s)" % (
+        label, install, ", ".join("%.2f" % t for t in installer_runs)))
+    print("%s: bare msiexec /i /qn:  median %.2f s (runs %s)" % (
+        label, bare, ", ".join("%.2f" % t for t in msiexec_runs)))
+    print("%s: ratio %.2f, difference %.2f s" % (label, install / bare, install - bare), flush=True)
+    return install / bare
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--config", required=True)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--unstripped", action="store_true", help="run the build's installer as it is")
+    parser.add_argument("--skip-latest", action="store_true")
     args = parser.parse_args()
     config = e2e.load_config(args.config)
     config["keep"] = False
     if not config.get("product"):
         print("the installer executable is not part of this build", file=sys.stderr)
         return 1
-    latest_world = e2e.world_with_packages(config, offers=[e2e.offer("application", e2e.OLD_VERSION)])
-    latest_steps = [e2e.seed_installed(config), e2e.installer(config, "--silent", name="cold")]
-    latest_steps += [e2e.installer(config, "--silent", name="warm-%d" % i) for i in range(args.repeat + 2)]
-    _, results, _, _ = e2e.run_case_steps(config, "bench-latest", latest_world, latest_steps)
-    bad = [r for r in results if r["name"].startswith(("cold", "warm")) and (r["timed_out"] or r["exit_code"] != 0)]
-    if bad:
-        raise SystemExit("latest-version runs failed: %r" % [(r["name"], r["exit_code"]) for r in bad])
-    warm = [r["seconds"] for r in results if r["name"].startswith("warm")]
-    print("silent latest-version run, warm: median %.2f s (runs %s; target under 0.5 s)" % (
-        statistics.median(warm), ", ".join("%.2f" % t for t in warm)), flush=True)
+    if not args.unstripped:
+        config["product"] = stripped_product(config)
+    print("installer: %s (%.1f MB)" % (config["product"], os.path.getsize(config["product"]) / 1e6), flush=True)
+    try:
+        if not args.skip_latest:
+            latest_world = e2e.world_with_packages(config, offers=[e2e.offer("application", e2e.OLD_VERSION)])
+            latest_steps = [e2e.seed_installed(config), e2e.installer(config, "--silent", name="cold")]
+            latest_steps += [e2e.installer(config, "--silent", name="warm-%d" % i) for i in range(args.repeat + 2)]
+            _, results, _, _ = e2e.run_case_steps(config, "bench-latest", latest_world, latest_steps)
+            bad = [r for r in results
+                   if r["name"].startswith(("cold", "warm")) and (r["timed_out"] or r["exit_code"] != 0)]
+            if bad:
+                raise SystemExit("latest-version runs failed: %r" % [(r["name"], r["exit_code"]) for r in bad])
+            warm = [r["seconds"] for r in results if r["name"].startswith("warm")]
+            print("silent latest-version run, warm: median %.2f s (runs %s; target under 0.5 s)" % (
+                statistics.median(warm), ", ".join("%.2f" % t for t in warm)), flush=True)
 
-    world = e2e.world_with_packages(config)
-    installer_runs, msiexec_runs = [], []
-    for index in range(args.repeat):
-        installer_runs.append(timed(config, "bench-install-%d" % index, world,
-                                    [e2e.installer(config, "--silent")], "installer"))
-        msiexec_runs.append(timed(config, "bench-msiexec-%d" % index, world,
-                                  [{"name": "msiexec", "argv": e2e.msiexec(config["packages"]["old"])}], "msiexec"))
-    install, bare = statistics.median(installer_runs), statistics.median(msiexec_runs)
-    print("silent fresh install: median %.2f s (runs %s)" % (install, ", ".join("%.2f" % t for t in installer_runs)))
-    print("bare msiexec /i /qn:  median %.2f s (runs %s)" % (bare, ", ".join("%.2f" % t for t in msiexec_runs)))
-    print("ratio: %.2f (target at most 1.3)" % (install / bare))
-    for prefix in config.get("prefixes", []):
-        e2e.shutil.rmtree(prefix, ignore_errors=True)
+        world = e2e.world_with_packages(config)
+        ratio = compare(config, world, "fresh prefix", lambda steps: steps, args.repeat)
+        print("fresh install against bare msiexec: ratio %.2f (target at most 1.3)" % ratio, flush=True)
+        compare(config, world, "booted prefix", booted, args.repeat)
+    finally:
+        for prefix in config.get("prefixes", []):
+            e2e.shutil.rmtree(prefix, ignore_errors=True)
     return 0
 
 
