@@ -69,10 +69,11 @@ def booted(steps):
 def compare(config, world, label, wrap, repeat):
     package = config["packages"]["old"]
     installer_runs, msiexec_runs = [], []
+    slug = label.split()[0]
     for index in range(repeat + 1):
-        installer = timed(config, "bench-install-%s-%d" % (label, index), world,
+        installer = timed(config, "bench-install-%s-%d" % (slug, index), world,
                           wrap([e2e.installer(config, "--silent")]), "installer")
-        bare = timed(config, "bench-msiexec-%s-%d" % (label, index), world,
+        bare = timed(config, "bench-msiexec-%s-%d" % (slug, index), world,
                      wrap([{"name": "msiexec", "argv": e2e.msiexec(package)}]), "msiexec")
         if index > 0:  # the first pair only warms the disk caches
             installer_runs.append(installer)
