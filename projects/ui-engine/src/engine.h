@@ -46,7 +46,16 @@ struct Control {
   litehtml::element::ptr element;
   HWND hwnd = nullptr;
   std::string kind;  // "edit", "textarea", "checkbox", "select", "scroll"
+  // A <select>: the options its list shows now (value, text).
+  std::vector<std::pair<std::string, std::string>> options;
 };
+
+// The options of a <select> in document order: value (its text when it has
+// no value attribute) and text.
+std::vector<std::pair<std::string, std::string>> SelectOptions(const litehtml::element::ptr& select);
+// The option a <select> without a list of its own shows: the one its value
+// names, else the first marked selected, else the first; -1 when it has none.
+int ChosenOption(const litehtml::element::ptr& select, const std::vector<std::pair<std::string, std::string>>& options);
 
 class HtmlWindow {
  public:
@@ -76,6 +85,9 @@ class HtmlWindow {
   litehtml::document::ptr document() const { return doc_; }
   Script* script() const { return script_.get(); }
   Control* ControlOf(const litehtml::element::ptr& el);
+  // Brings a <select>'s list up to date with its option elements, keeping
+  // the chosen value where it is still offered.
+  void SyncSelect(Control& c);
   void FocusControl(const litehtml::element::ptr& el);
   void PublishGlobal(som_asset_t* asset);
   void WithdrawGlobal(som_asset_t* asset);
@@ -110,6 +122,7 @@ class HtmlWindow {
   std::unique_ptr<Script> script_;
   std::vector<std::shared_ptr<ScriptElement>> scripts_;
   std::vector<Control> controls_;
+  int next_control_id_ = 1000;
   std::wstring pending_uri_;
   std::string pending_data_;
   bool pending_ready_ = false;

@@ -4,6 +4,7 @@
 #include <litehtml/el_space.h>
 #include <litehtml/el_text.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -66,6 +67,19 @@ const char kPrelude[] = R"JS(
     get classList() { return new ClassList(this); },
     get style() { return new Style(this); },
     get parentNode() { return wrap(dom.parent(this.__h)); },
+    get children() { return dom.children(this.__h).map(wrap); },
+    set innerHTML(v) { dom.setHtml(this.__h, v === null || v === undefined ? '' : String(v)); },
+    get options() { return dom.queryAll(this.__h, 'option').map(wrap); },
+    get selectedIndex() { return dom.selectedIndex(this.__h); },
+    set selectedIndex(v) { dom.setSelectedIndex(this.__h, +v); },
+    appendChild: function (c) { return insert(this, c, null); },
+    insertBefore: function (c, ref) { return insert(this, c, ref); },
+    removeChild: function (c) {
+      if (!(c instanceof Element) || !dom.remove(this.__h, c.__h)) throw new Error('NotFoundError: not a child of this element');
+      return c;
+    },
+    remove: function () { var p = dom.parent(this.__h); if (p !== null) dom.remove(p, this.__h); },
+    dispatchEvent: function (ev) { g.__dispatch(this.__h, String(ev && ev.type)); return true; },
     getAttribute: function (n) { return dom.attr(this.__h, String(n)); },
     setAttribute: function (n, v) { dom.setAttr(this.__h, String(n), String(v)); },
     querySelector: function (s) { return wrap(dom.query(this.__h, String(s))); },
@@ -76,8 +90,21 @@ const char kPrelude[] = R"JS(
     focus: function () { dom.focus(this.__h); },
     getBoundingClientRect: function () { var r = dom.rect(this.__h); return { left: r[0], top: r[1], width: r[2], height: r[3], right: r[0] + r[2], bottom: r[1] + r[3] }; }
   };
+  function insert(parent, c, ref) {
+    if (!(c instanceof Element) || (ref !== null && ref !== undefined && !(ref instanceof Element)))
+      throw new TypeError('not an element');
+    var rc = dom.insert(parent.__h, c.__h, ref ? ref.__h : -1);
+    if (rc === 1) throw new Error('HierarchyRequestError: the new child contains the parent');
+    if (rc === 2) throw new Error('NotFoundError: the reference is not a child of this element');
+    return c;
+  }
   var root = { __listeners: {} };
   g.document = {
+    createElement: function (tag) {
+      var h = dom.create(String(tag));
+      if (h === null) throw new Error('InvalidCharacterError: ' + tag + ' is no element name');
+      return wrap(h);
+    },
     getElementById: function (id) { return wrap(dom.byId(String(id))); },
     querySelector: function (s) { return wrap(dom.query(-1, String(s))); },
     querySelectorAll: function (s) { return dom.queryAll(-1, String(s)).map(wrap); },
@@ -88,7 +115,7 @@ const char kPrelude[] = R"JS(
   };
   g.window = g;
   g.view = { show: function () { dom.show(true); }, hide: function () { dom.show('hidden'); },
-             close: function () { dom.show(false); } };
+             minimize: function () { dom.show('minimized'); }, close: function () { dom.show(false); } };
   g.addEventListener = g.document.addEventListener;
   g.console = { log: function () { dom.log(0, Array.prototype.join.call(arguments, ' ')); },
                 warn: function () { dom.log(1, Array.prototype.join.call(arguments, ' ')); },
@@ -230,15 +257,21 @@ duk_ret_t DomText(duk_context* ctx) {
   return 1;
 }
 
+// Takes the children out, leaving each one whole: the page may still hold
+// and insert them again.
+void ClearChildren(const litehtml::element::ptr& el) {
+  while (el->get_children_count() > 0) el->removeChild(el->get_child(0));
+}
+
 void SetText(Script* self, const litehtml::element::ptr& el, const std::string& text) {
   auto doc = self->window()->document();
-  el->clearRecursive();
+  ClearChildren(el);
   // Words and spaces become their own nodes, as the parser makes them.
   doc->container()->split_text(
       text.c_str(),
       [&](const litehtml::tchar_t* word) { el->appendChild(std::make_shared<litehtml::el_text>(word, doc)); },
       [&](const litehtml::tchar_t* space) { el->appendChild(std::make_shared<litehtml::el_space>(space, doc)); });
-  if (Control* c = self->window()->ControlOf(el)) SetWindowTextW(c->hwnd, Widen(text).c_str());
+  if (Control* c = self->window()->ControlOf(el); c && c->kind != "select") SetWindowTextW(c->hwnd, Widen(text).c_str());
   self->window()->Invalidate();
 }
 
@@ -278,16 +311,131 @@ duk_ret_t DomParent(duk_context* ctx) {
   return 1;
 }
 
+bool IsTag(const litehtml::element::ptr& el, const char* tag) {
+  const char* t = el->get_tagName();
+  return t && std::strcmp(t, tag) == 0;
+}
+
+// The chosen option of a <select>: what its list shows once it has one.
+int SelectedIndex(Script* self, const litehtml::element::ptr& select) {
+  if (Control* c = self->window()->ControlOf(select)) {
+    self->window()->SyncSelect(*c);
+    return static_cast<int>(SendMessageW(c->hwnd, CB_GETCURSEL, 0, 0));
+  }
+  return ChosenOption(select, SelectOptions(select));
+}
+
+void SetSelectedIndex(Script* self, const litehtml::element::ptr& select, int index) {
+  auto options = SelectOptions(select);
+  if (index < 0 || index >= static_cast<int>(options.size())) index = -1;
+  // The value attribute remembers the choice for a list made later.
+  select->set_attr("value", index >= 0 ? options[index].first.c_str() : "\x01none");
+  if (Control* c = self->window()->ControlOf(select)) {
+    self->window()->SyncSelect(*c);
+    SendMessageW(c->hwnd, CB_SETCURSEL, index, 0);
+  }
+}
+
+duk_ret_t DomSelectedIndex(duk_context* ctx) {
+  auto el = Arg(ctx, 0);
+  duk_push_int(ctx, el && IsTag(el, "select") ? SelectedIndex(Self(ctx), el) : -1);
+  return 1;
+}
+
+duk_ret_t DomSetSelectedIndex(duk_context* ctx) {
+  auto el = Arg(ctx, 0);
+  if (el && IsTag(el, "select")) SetSelectedIndex(Self(ctx), el, duk_get_int_default(ctx, 1, -1));
+  return 0;
+}
+
+duk_ret_t DomCreate(duk_context* ctx) {
+  std::string tag = duk_safe_to_string(ctx, 0);
+  auto doc = Self(ctx)->window()->document();
+  bool valid = !tag.empty() && std::isalpha(static_cast<unsigned char>(tag[0]));
+  for (char c : tag) valid = valid && (std::isalnum(static_cast<unsigned char>(c)) || c == '-');
+  litehtml::element::ptr el;
+  if (valid && doc) el = doc->create_element(tag.c_str(), litehtml::string_map());
+  PushHandle(ctx, el);
+  return 1;
+}
+
+// Inserts child into parent before ref (at the end without one), moving it
+// from where it was. Answers 0, or 1 when the child is the parent or one of
+// its ancestors, 2 when ref is no child of parent.
+duk_ret_t DomInsert(duk_context* ctx) {
+  auto parent = Arg(ctx, 0), child = Arg(ctx, 1);
+  int ref_handle = duk_get_int_default(ctx, 2, -1);
+  auto ref = Self(ctx)->Element(ref_handle);
+  int rc = 0;
+  for (auto up = parent; up && rc == 0; up = up->parent())
+    if (up == child) rc = 1;
+  if (!parent || !child) rc = 1;
+  if (rc == 0 && ref_handle >= 0 && (!ref || ref->parent() != parent)) rc = 2;
+  if (rc == 0 && ref == child) ref = nullptr;
+  if (rc == 0) {
+    if (auto old = child->parent()) old->removeChild(child);
+    std::vector<litehtml::element::ptr> after;
+    if (ref) {
+      // litehtml only appends: take the tail off and put it back after.
+      bool tail = false;
+      for (size_t i = 0; i < parent->get_children_count(); ++i) {
+        auto c = parent->get_child(static_cast<int>(i));
+        tail = tail || c == ref;
+        if (tail) after.push_back(c);
+      }
+      for (const auto& c : after) parent->removeChild(c);
+    }
+    parent->appendChild(child);
+    for (const auto& c : after) parent->appendChild(c);
+    Self(ctx)->window()->Invalidate();
+  }
+  duk_push_int(ctx, rc);
+  return 1;
+}
+
+duk_ret_t DomRemove(duk_context* ctx) {
+  auto parent = Arg(ctx, 0), child = Arg(ctx, 1);
+  bool ok = parent && child && child->parent() == parent && parent->removeChild(child);
+  if (ok) Self(ctx)->window()->Invalidate();
+  duk_push_boolean(ctx, ok);
+  return 1;
+}
+
+// Element children only (no text runs).
+duk_ret_t DomChildren(duk_context* ctx) {
+  auto el = Arg(ctx, 0);
+  duk_idx_t arr = duk_push_array(ctx);
+  duk_uarridx_t n = 0;
+  for (size_t i = 0; el && i < el->get_children_count(); ++i) {
+    auto c = el->get_child(static_cast<int>(i));
+    const char* tag = c->get_tagName();
+    if (!tag || !*tag) continue;
+    duk_push_int(ctx, Self(ctx)->Handle(c));
+    duk_put_prop_index(ctx, arr, n++);
+  }
+  return 1;
+}
+
+duk_ret_t DomSetHtml(duk_context* ctx) {
+  auto el = Arg(ctx, 0);
+  auto doc = Self(ctx)->window()->document();
+  if (!el || !doc) return 0;
+  ClearChildren(el);
+  doc->append_children_from_utf8(*el, duk_safe_to_string(ctx, 1));
+  Self(ctx)->window()->Invalidate();
+  return 0;
+}
+
 duk_ret_t DomValue(duk_context* ctx) {
   auto el = Arg(ctx, 0);
   std::string value = Attr(el, "value");
-  if (Control* c = el ? Self(ctx)->window()->ControlOf(el) : nullptr) {
-    if (c->kind == "select") {
-      LRESULT sel = SendMessageW(c->hwnd, CB_GETCURSEL, 0, 0);
-      auto options = el->select_all("option");
-      value = sel >= 0 && sel < static_cast<LRESULT>(options.size()) ? Attr(options[sel], "value") : "";
-      if (sel >= 0 && sel < static_cast<LRESULT>(options.size()) && value.empty()) options[sel]->get_text(value);
-    } else if (c->kind != "checkbox") {
+  if (el && IsTag(el, "option") && !el->get_attr("value")) el->get_text(value);
+  if (el && IsTag(el, "select")) {
+    int i = SelectedIndex(Self(ctx), el);
+    auto options = SelectOptions(el);
+    value = i >= 0 && i < static_cast<int>(options.size()) ? options[i].first : "";
+  } else if (Control* c = el ? Self(ctx)->window()->ControlOf(el) : nullptr) {
+    if (c->kind != "checkbox") {
       int n = GetWindowTextLengthW(c->hwnd);
       std::wstring w(n, L'\0');
       GetWindowTextW(c->hwnd, w.data(), n + 1);
@@ -302,13 +450,18 @@ duk_ret_t DomSetValue(duk_context* ctx) {
   auto el = Arg(ctx, 0);
   if (!el) return 0;
   std::string value = duk_safe_to_string(ctx, 1);
+  if (IsTag(el, "select")) {
+    // No option with that value: nothing is chosen, as in browsers.
+    auto options = SelectOptions(el);
+    int index = -1;
+    for (size_t i = 0; i < options.size() && index < 0; ++i)
+      if (options[i].first == value) index = static_cast<int>(i);
+    SetSelectedIndex(Self(ctx), el, index);
+    return 0;
+  }
   el->set_attr("value", value.c_str());
   if (Control* c = Self(ctx)->window()->ControlOf(el)) {
-    if (c->kind == "select") {
-      auto options = el->select_all("option");
-      for (size_t i = 0; i < options.size(); ++i)
-        if (Attr(options[i], "value") == value) SendMessageW(c->hwnd, CB_SETCURSEL, i, 0);
-    } else if (c->kind != "checkbox") {
+    if (c->kind != "checkbox") {
       SetWindowTextW(c->hwnd, Widen(value).c_str());
     }
   }
@@ -424,10 +577,12 @@ duk_ret_t TestReport(duk_context* ctx) {
   return 0;
 }
 
-// true shows the window, false closes it, "hidden" hides it (the page goes on).
+// true shows the window, false closes it, "hidden" hides it (the page goes
+// on), "minimized" shows it as a button on the task bar.
 duk_ret_t DomShow(duk_context* ctx) {
   UINT state = duk_to_boolean(ctx, 0) ? SCITER_WINDOW_STATE_SHOWN : SCITER_WINDOW_STATE_CLOSED;
   if (duk_is_string(ctx, 0) && std::strcmp(duk_get_string(ctx, 0), "hidden") == 0) state = SCITER_WINDOW_STATE_HIDDEN;
+  if (duk_is_string(ctx, 0) && std::strcmp(duk_get_string(ctx, 0), "minimized") == 0) state = SCITER_WINDOW_STATE_MINIMIZED;
   Self(ctx)->window()->Exec(SCITER_WINDOW_SET_STATE, state);
   return 0;
 }
@@ -599,7 +754,10 @@ Script::Script(HtmlWindow* window) : window_(window), link_(std::make_shared<Hea
       {"style", DomStyle, 2},        {"setStyle", DomSetStyle, 3}, {"click", DomClick, 1},
       {"focus", DomFocus, 1},        {"rect", DomRect, 1},         {"log", DomLog, 2},
       {"timer", DomTimer, 1},        {"show", DomShow, 1},         {"report", TestReport, 1},
-      {"close", TestClose, 0},       {nullptr, nullptr, 0}};
+      {"close", TestClose, 0},       {"create", DomCreate, 1},     {"insert", DomInsert, 3},
+      {"remove", DomRemove, 2},      {"children", DomChildren, 1}, {"setHtml", DomSetHtml, 2},
+      {"selectedIndex", DomSelectedIndex, 1}, {"setSelectedIndex", DomSetSelectedIndex, 2},
+      {nullptr, nullptr, 0}};
   duk_push_global_object(ctx_);
   duk_push_object(ctx_);
   duk_put_function_list(ctx_, -1, dom);

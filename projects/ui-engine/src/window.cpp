@@ -14,7 +14,6 @@ namespace {
 const wchar_t kClassName[] = L"QuorraHtmlWindow";
 constexpr UINT kRelayout = WM_APP + 0x52;
 constexpr UINT kTestChannel = WM_APP + 0x53;
-constexpr int kFirstControlId = 1000;
 
 // Form fields get a box of their own; the native control is laid over it.
 const char kFormCss[] = R"CSS(
@@ -92,6 +91,12 @@ void BlockText(const litehtml::element::ptr& el, std::string& out) {
       if (!out.empty()) out += "\n\n";
     }
   }
+}
+
+bool InDocument(litehtml::element::ptr el, const litehtml::document::ptr& doc) {
+  auto root = doc ? doc->root() : nullptr;
+  while (el && el != root) el = el->parent();
+  return el && el == root;
 }
 
 }  // namespace
@@ -481,27 +486,17 @@ void HtmlWindow::SyncControls() {
           ex = 0;
         }
         HWND h = CreateWindowExW(ex, cls, text.c_str(), style, 0, 0, 10, 10, hwnd_,
-                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstControlId + controls_.size())),
+                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(next_control_id_++)),
                                  GetModuleHandleW(nullptr), nullptr);
         if (auto* font = reinterpret_cast<Font*>(el->get_font())) SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font->primary), FALSE);
         if (kind == "checkbox" && Flag(el, "checked")) SendMessageW(h, BM_SETCHECK, BST_CHECKED, 0);
-        if (kind == "select") {
-          int selected = 0, i = 0;
-          for (const auto& opt : el->select_all("option")) {
-            std::string t;
-            opt->get_text(t);
-            SendMessageW(h, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Widen(t).c_str()));
-            if (Flag(opt, "selected")) selected = i;
-            ++i;
-          }
-          SendMessageW(h, CB_SETCURSEL, selected, 0);
-        }
         controls_.push_back({el, h, kind});
         seen.push_back(true);
         c = &controls_.back();
       } else {
         seen[c - controls_.data()] = true;
       }
+      if (c->kind == "select") SyncSelect(*c);
       if (visible) {
         litehtml::position p = el->get_placement();
         int height = c->kind == "select" ? p.height + 200 : p.height;
@@ -514,8 +509,71 @@ void HtmlWindow::SyncControls() {
     if (kind == "select" || kind == "scroll" || kind == "textarea") continue;
     for (int i = static_cast<int>(el->get_children_count()) - 1; i >= 0; --i) stack.emplace_back(el->get_child(i), visible);
   }
-  for (size_t i = 0; i < controls_.size(); ++i)
-    if (!seen[i]) ShowWindow(controls_[i].hwnd, SW_HIDE);
+  // Controls of elements the page took out of the document go; those of
+  // hidden elements only hide.
+  std::vector<Control> kept;
+  for (size_t i = 0; i < controls_.size(); ++i) {
+    if (seen[i] || InDocument(controls_[i].element, doc_)) {
+      if (!seen[i]) ShowWindow(controls_[i].hwnd, SW_HIDE);
+      kept.push_back(std::move(controls_[i]));
+    } else {
+      DestroyWindow(controls_[i].hwnd);
+    }
+  }
+  controls_.swap(kept);
+}
+
+void HtmlWindow::SyncSelect(Control& c) {
+  auto options = SelectOptions(c.element);
+  if (options == c.options) return;
+  // The value chosen now stays chosen while it is offered.
+  LRESULT cur = SendMessageW(c.hwnd, CB_GETCURSEL, 0, 0);
+  std::string previous;
+  bool had = cur >= 0 && cur < static_cast<LRESULT>(c.options.size());
+  if (had) previous = c.options[cur].first;
+  SendMessageW(c.hwnd, CB_RESETCONTENT, 0, 0);
+  std::wstring all;
+  for (const auto& [value, text] : options) {
+    std::wstring w = Widen(text);
+    SendMessageW(c.hwnd, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(w.c_str()));
+    all += w;
+  }
+  int chosen = -1;
+  for (size_t i = 0; had && i < options.size() && chosen < 0; ++i)
+    if (options[i].first == previous) chosen = static_cast<int>(i);
+  if (chosen < 0) chosen = ChosenOption(c.element, options);
+  SendMessageW(c.hwnd, CB_SETCURSEL, chosen, 0);
+  // The list draws with one face: the fallback one when the page's face
+  // lacks glyphs of an option (a language named in its own script).
+  if (auto* font = reinterpret_cast<Font*>(c.element->get_font())) {
+    HDC dc = GetDC(c.hwnd);
+    bool fallback = false;
+    for (const auto& run : SplitByGlyphs(dc, *font, all)) fallback = fallback || run.second;
+    ReleaseDC(c.hwnd, dc);
+    SendMessageW(c.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fallback ? font->fallback : font->primary), FALSE);
+  }
+  c.options = std::move(options);
+}
+
+std::vector<std::pair<std::string, std::string>> SelectOptions(const litehtml::element::ptr& select) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& opt : select->select_all("option")) {
+    std::string text;
+    opt->get_text(text);
+    const char* value = opt->get_attr("value");
+    out.emplace_back(value ? value : text, text);
+  }
+  return out;
+}
+
+int ChosenOption(const litehtml::element::ptr& select, const std::vector<std::pair<std::string, std::string>>& options) {
+  if (const char* value = select->get_attr("value"))
+    for (size_t i = 0; i < options.size(); ++i)
+      if (options[i].first == value) return static_cast<int>(i);
+  auto elements = select->select_all("option");
+  for (size_t i = 0; i < elements.size() && i < options.size(); ++i)
+    if (Flag(elements[i], "selected")) return static_cast<int>(i);
+  return options.empty() ? -1 : 0;
 }
 
 void HtmlWindow::OnCommand(WPARAM wp, LPARAM lp) {

@@ -327,6 +327,147 @@ TEST(EngineText, CharactersTheFaceLacksComeFromAFallbackFace) {
   EXPECT_LT(std::stoi(probe.log[2]), 3 * 20) << "Latin";
 }
 
+// The native controls of a page's window (those not hidden, unless all), by class.
+std::vector<HWND> Controls(HWND page, const wchar_t* cls, bool all = false) {
+  std::vector<HWND> out;
+  for (HWND child = GetWindow(page, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+    wchar_t name[32] = {};
+    GetClassNameW(child, name, 32);
+    if ((all || (GetWindowLongW(child, GWL_STYLE) & WS_VISIBLE)) && _wcsicmp(name, cls) == 0) out.push_back(child);
+  }
+  return out;
+}
+
+// What a native list shows: its items, the chosen one marked with '*'.
+std::wstring ListItems(HWND combo) {
+  std::wstring out;
+  LRESULT n = SendMessageW(combo, CB_GETCOUNT, 0, 0), cur = SendMessageW(combo, CB_GETCURSEL, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    wchar_t text[64] = {};
+    SendMessageW(combo, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
+    out += (i ? L"|" : L"") + std::wstring(i == cur ? L"*" : L"") + text;
+  }
+  return out;
+}
+
+TEST(EngineDom, OptionsMadeByScriptReachTheNativeList) {
+  ISciterAPI* api = EngineTable();
+  Probe probe;
+  ASSERT_TRUE(api->SciterSetGlobalAsset(&probe.record));
+  {
+    // The list exists (one option) before the script adds to it.
+    Page page(R"(<html><body><select id="s"><option value="first">First</option></select>
+      <script>
+      var s = document.getElementById('s');
+      ['English', 'Japanese'].forEach(function (name) {
+        var o = document.createElement('OPTION');
+        o.value = name;
+        o.textContent = name === 'Japanese' ? '日本語' : name;
+        s.appendChild(o);
+      });
+      s.value = 'Japanese';
+      Probe.record(s.options.length + ' ' + s.value + ' ' + s.selectedIndex + ' ' + s.options[1].parentNode.id);
+      s.onchange = function () { Probe.record('change ' + s.value + ' ' + s.selectedIndex); };
+      Probe.keep(function (step) {
+        if (step === 1) {
+          s.removeChild(s.options[0]);
+        } else if (step === 2) {
+          // Rebuilt from markup: the chosen value is still offered, so it stays.
+          s.innerHTML = '<option value="x">X</option><option value="Japanese">日本語</option>';
+        } else if (step === 3) {
+          s.value = 'none of them';
+        } else {
+          s.textContent = '';
+        }
+        Probe.record(s.options.length + ' ' + JSON.stringify(s.value) + ' ' + s.selectedIndex);
+      });
+    </script></body></html>)");
+    ASSERT_TRUE(page.Load());
+    auto combos = Controls(page.hwnd, L"ComboBox");
+    ASSERT_EQ(combos.size(), 1u);
+    HWND combo = combos[0];
+    EXPECT_EQ(ListItems(combo), L"First|English|*日本語");
+    ASSERT_EQ(probe.log, (std::vector<std::wstring>{L"3 Japanese 2 s"}));
+
+    // A user's choice reaches the page as a change with the option's value.
+    SendMessageW(combo, CB_SETCURSEL, 1, 0);
+    SendMessageW(page.hwnd, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(combo), CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
+    EXPECT_EQ(probe.log.back(), L"change English 1");
+    SendMessageW(combo, CB_SETCURSEL, 2, 0);
+
+    auto step = [&](int n) {
+      Value arg;
+      api->ValueIntDataSet(&arg, n, T_INT, 0);
+      EXPECT_EQ(api->ValueInvoke(&probe.kept, nullptr, 1, &arg.v, nullptr, nullptr), static_cast<UINT>(HV_OK));
+      return probe.log.back();
+    };
+    EXPECT_EQ(step(1), L"2 \"Japanese\" 1");
+    EXPECT_EQ(ListItems(combo), L"English|*日本語");
+    EXPECT_EQ(step(2), L"2 \"Japanese\" 1");
+    EXPECT_EQ(ListItems(combo), L"X|*日本語");
+    EXPECT_EQ(step(3), L"2 \"\" -1");
+    EXPECT_EQ(ListItems(combo), L"X|日本語");
+    EXPECT_EQ(step(4), L"0 \"\" -1");
+    EXPECT_EQ(ListItems(combo), L"");
+    api->ValueClear(&probe.kept);
+  }
+  api->SciterReleaseGlobalAsset(&probe.record);
+}
+
+TEST(EngineDom, ElementsAreMadeMovedAndRemoved) {
+  ISciterAPI* api = EngineTable();
+  Probe probe;
+  ASSERT_TRUE(api->SciterSetGlobalAsset(&probe.record));
+  {
+    Page page(R"(<html><body><div id="box"><p id="a">A</p><p id="b">B</p></div><div id="other"></div>
+      <p><input type="text" id="field" value="typed"></p>
+      <script>
+      function ids(el) { return el.children.map(function (c) { return c.id || c.tagName; }).join(','); }
+      function fails(fn) { try { fn(); return 'no error'; } catch (e) { return e.name === 'Error' ? e.message.split(':')[0] : e.name; } }
+      var box = document.getElementById('box'), a = document.getElementById('a'), b = document.getElementById('b');
+      var c = document.createElement('p');
+      c.setAttribute('id', 'c');
+      c.textContent = 'C';
+      Probe.record(String(c.parentNode) + ' ' + document.getElementById('c'));
+      box.insertBefore(c, b);
+      Probe.record(ids(box) + ' ' + (document.getElementById('c') === c) + ' ' + box.textContent);
+      box.appendChild(a);
+      Probe.record(ids(box));
+      document.getElementById('other').appendChild(b);
+      Probe.record(ids(box) + ' / ' + ids(document.getElementById('other')) + ' ' + b.parentNode.id);
+      Probe.record([fails(function () { c.appendChild(box); }), fails(function () { c.appendChild(c); }),
+                    fails(function () { box.removeChild(b); }), fails(function () { box.insertBefore(a, b); }),
+                    fails(function () { box.appendChild('text'); }), fails(function () { document.createElement('1p'); }),
+                    fails(function () { document.createElement(''); })].join(','));
+      Probe.record(ids(box));
+      box.innerHTML = '<b id="bold">bold</b> and <i>plain</i> text';
+      Probe.record(ids(box) + ' [' + box.textContent + '] ' + document.getElementById('bold').tagName +
+                   ' ' + (a.parentNode === null) + ' ' + a.textContent);
+      box.innerHTML = '';
+      Probe.record('[' + ids(box) + '] [' + box.textContent + ']');
+      Probe.keep(function () { document.getElementById('field').parentNode.remove(); });
+    </script></body></html>)");
+    ASSERT_TRUE(page.Load());
+    EXPECT_EQ(probe.log, (std::vector<std::wstring>{
+                             L"null null",
+                             L"a,c,b true ACB",
+                             L"c,b,a",
+                             L"c,a / b other",
+                             L"HierarchyRequestError,HierarchyRequestError,NotFoundError,NotFoundError,TypeError,"
+                             L"InvalidCharacterError,InvalidCharacterError",
+                             L"c,a",
+                             L"bold,I [bold and plain text] B true A",
+                             L"[] []",
+                         }));
+    // The text field of an element taken out of the document goes with it.
+    EXPECT_EQ(Controls(page.hwnd, L"Edit").size(), 1u);
+    EXPECT_EQ(api->ValueInvoke(&probe.kept, nullptr, 0, nullptr, nullptr, nullptr), static_cast<UINT>(HV_OK));
+    EXPECT_EQ(Controls(page.hwnd, L"Edit", true).size(), 0u);
+    api->ValueClear(&probe.kept);
+  }
+  api->SciterReleaseGlobalAsset(&probe.record);
+}
+
 TEST(EngineObjects, AnObjectWithHandleEventIsCallable) {
   ISciterAPI* api = EngineTable();
   Probe probe;
