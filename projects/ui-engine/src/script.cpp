@@ -580,9 +580,12 @@ duk_ret_t TestReport(duk_context* ctx) {
 // true shows the window, false closes it, "hidden" hides it (the page goes
 // on), "minimized" shows it as a button on the task bar.
 duk_ret_t DomShow(duk_context* ctx) {
-  UINT state = duk_to_boolean(ctx, 0) ? SCITER_WINDOW_STATE_SHOWN : SCITER_WINDOW_STATE_CLOSED;
-  if (duk_is_string(ctx, 0) && std::strcmp(duk_get_string(ctx, 0), "hidden") == 0) state = SCITER_WINDOW_STATE_HIDDEN;
-  if (duk_is_string(ctx, 0) && std::strcmp(duk_get_string(ctx, 0), "minimized") == 0) state = SCITER_WINDOW_STATE_MINIMIZED;
+  // The names first: duk_to_boolean replaces the argument with its boolean.
+  const char* name = duk_is_string(ctx, 0) ? duk_get_string(ctx, 0) : "";
+  UINT state = std::strcmp(name, "hidden") == 0      ? SCITER_WINDOW_STATE_HIDDEN
+               : std::strcmp(name, "minimized") == 0 ? SCITER_WINDOW_STATE_MINIMIZED
+               : duk_to_boolean(ctx, 0)              ? SCITER_WINDOW_STATE_SHOWN
+                                                     : SCITER_WINDOW_STATE_CLOSED;
   Self(ctx)->window()->Exec(SCITER_WINDOW_SET_STATE, state);
   return 0;
 }

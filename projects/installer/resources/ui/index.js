@@ -22,6 +22,34 @@
     }
   }
 
+  // Each language is offered by its own name, the way its speakers look for it.
+  var LANGUAGE_NAMES = {
+    English: 'English', French: 'Français', German: 'Deutsch', Spanish: 'Español', Italian: 'Italiano',
+    Portuguese: 'Português', Danish: 'Dansk', Dutch: 'Nederlands', Swedish: 'Svenska', Polish: 'Polski',
+    Brazilian: 'Português (Brasil)', Finnish: 'Suomi', Norwegian: 'Norsk', Japanese: '日本語', Korean: '한국어'
+  };
+
+  // The selector offers the languages the catalogues have, in their order.
+  function fillLanguages() {
+    var select = $('language');
+    var languages;
+    try {
+      languages = Localizer.GetLanguages();
+    } catch (e) {
+      languages = undefined;
+    }
+    select.innerHTML = '';
+    for (var i = 0; languages && i < languages.length; i++) {
+      var option = document.createElement('option');
+      option.value = languages[i];
+      option.textContent = LANGUAGE_NAMES[languages[i]] || languages[i];
+      select.appendChild(option);
+    }
+    // Nothing to choose from: no selector.
+    $('language-box').style.display = languages && languages.length > 1 ? '' : 'none';
+    select.value = Localizer.GetCurrentLanguage();
+  }
+
   function show(page) {
     var pages = document.querySelectorAll('.page');
     for (var i = 0; i < pages.length; i++) pages[i].style.display = pages[i].id === page ? 'block' : 'none';
@@ -46,12 +74,13 @@
 
   function startExecutor() {
     setProgress(0, '');
+    $('cancel').disabled = false;
     show('progress');
     ScenarioExecutor.Start();
   }
 
   function done(title) {
-    $('done-title').textContent = tr(title);
+    $('done-title').textContent = title;
     show('done');
   }
 
@@ -99,11 +128,11 @@
       $('scan').checked = true;
       show('finish');
     } else if (scenario === SCENARIO.Uninstall) {
-      done('Tessaly Quorra was removed');
+      done(tr('Tessaly Quorra was removed'));
     } else if (scenario === SCENARIO.Repair) {
-      done('Repair complete');
+      done(tr('Repair complete'));
     } else {
-      done('Done');
+      done(tr('Done'));
     }
   }
 
@@ -133,7 +162,7 @@
     setProgress(p.position, step);
   });
   ScenarioExecutor.on('finished', onFinished);
-  ScenarioExecutor.on('interrupted', function () { done('The installation was cancelled'); });
+  ScenarioExecutor.on('interrupted', function () { done(tr('The installation was cancelled')); });
   ScenarioExecutor.on('error', function (scenario, text) {
     $('error-text').textContent = text;
     show('error');
@@ -144,6 +173,7 @@
   Application.on('connectivity-changed', checkConnection);
   Localizer.on('language-changed', function (language) {
     Application.SetLanguage(language);
+    $('language').value = language;
     translatePage();
   });
 
@@ -161,6 +191,8 @@
   $('feedback').onclick = function () { link('uninstall', 'Feedback'); };
   $('cancel').onclick = function () {
     click('Cancel');
+    // One request is enough; the executor stops at its next step.
+    $('cancel').disabled = true;
     ScenarioExecutor.Interrupt();
   };
   $('finish-button').onclick = function () {
@@ -198,7 +230,7 @@
       close();
     };
   }
-  $('language').value = Localizer.GetCurrentLanguage();
+  fillLanguages();
   $('language').onchange = function () {
     var language = $('language').value;
     Statistics.trackClick('Language', current, language);
@@ -211,7 +243,8 @@
 
   translatePage();
   Application.SetLanguage(Localizer.GetCurrentLanguage());
-  view.show();
+  if (Application.Minimized) view.minimize();
+  else view.show();
   if (Application.IsInternetConnectionAvailable()) startDetection();
   else {
     pageBeforeOffline = 'detecting';
