@@ -1,11 +1,15 @@
 #include "cpr-helper/cpr_helper.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <wtsapi32.h>
 
@@ -20,38 +24,55 @@ namespace {
 
 std::atomic<std::int64_t> g_session_id{-1};
 
-// Discovered proxies by URL. Bounded: a process that asks for many different
-// URLs starts over rather than grow without end.
+// One discovery under way, shared by every caller that waits for it.
+struct Discovery {
+  std::condition_variable done_changed;
+  bool done = false;            // guarded by the state's mutex
+  cpr::Proxies proxies;         // the result once done
+};
+
+// Discovered proxies by URL and the discoveries under way. Bounded: a process
+// that asks for many different URLs starts over rather than grow without end.
+// Never destroyed: a discovery that outlives its caller may end while the
+// process exits.
 struct CachedProxies {
   cpr::Proxies proxies;
   std::chrono::steady_clock::time_point expires;
 };
 constexpr std::size_t kMaxCachedUrls = 64;
-std::mutex g_cache_mutex;
-std::map<std::string, CachedProxies> g_cache;
-std::chrono::milliseconds g_cache_lifetime = std::chrono::minutes(5);
+struct SharedState {
+  std::mutex mutex;
+  std::map<std::string, CachedProxies> cache;
+  std::chrono::milliseconds lifetime = std::chrono::minutes(5);
+  std::map<std::string, std::shared_ptr<Discovery>> running;
+};
+SharedState& State() {
+  static auto* state = new SharedState;
+  return *state;
+}
 
 std::optional<cpr::Proxies> FindCachedProxies(const std::string& url) {
-  std::lock_guard lock(g_cache_mutex);
-  const auto it = g_cache.find(url);
-  if (it == g_cache.end()) {
+  auto& state = State();
+  std::lock_guard lock(state.mutex);
+  const auto it = state.cache.find(url);
+  if (it == state.cache.end()) {
     return std::nullopt;
   }
   if (std::chrono::steady_clock::now() >= it->second.expires) {
-    g_cache.erase(it);
+    state.cache.erase(it);
     return std::nullopt;
   }
   return it->second.proxies;
 }
 
-void KeepProxies(const std::string& url, const cpr::Proxies& proxies) {
-  std::lock_guard lock(g_cache_mutex);
+// With the state's mutex held.
+void KeepProxies(SharedState& state, const std::string& url, const cpr::Proxies& proxies) {
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(g_cache, [now](const auto& entry) { return now >= entry.second.expires; });
-  if (g_cache.size() >= kMaxCachedUrls) {
-    g_cache.clear();
+  std::erase_if(state.cache, [now](const auto& entry) { return now >= entry.second.expires; });
+  if (state.cache.size() >= kMaxCachedUrls) {
+    state.cache.clear();
   }
-  g_cache[url] = {proxies, now + g_cache_lifetime};
+  state.cache[url] = {proxies, now + state.lifetime};
 }
 
 // Failures of the connection (or of the proxy) rather than of our own making.
@@ -236,24 +257,25 @@ cpr::Proxies ConvertProxies(const std::string& url, const std::vector<ProxyInfo>
 }
 
 void detail::SetProxyCacheLifetime(std::chrono::milliseconds lifetime) {
-  std::lock_guard lock(g_cache_mutex);
-  g_cache_lifetime = lifetime;
-  g_cache.clear();
+  auto& state = State();
+  std::lock_guard lock(state.mutex);
+  state.lifetime = lifetime;
+  state.cache.clear();
 }
 
 void ForgetProxies(const cpr::Url& url) {
-  std::lock_guard lock(g_cache_mutex);
-  g_cache.erase(url.str());
+  auto& state = State();
+  std::lock_guard lock(state.mutex);
+  state.cache.erase(url.str());
 }
 
-cpr::Proxies GetProxies(const cpr::Url& url) {
-  if (auto kept = FindCachedProxies(url.str())) {
-    return *kept;
-  }
+namespace {
+
+// The lookup itself; nullopt when it failed.
+std::optional<cpr::Proxies> DiscoverProxies(const std::string& url) {
   const DWORD session_id = GetCurrentSessionId();
   LOG_DEBUG("session_id={}", session_id);
   std::vector<ProxyInfo> result;
-  bool discovered = false;
   try {
     HINTERNET session = nullptr;
     std::unique_ptr<ImpersonationHelper::ImpersonationScope> impersonation;
@@ -263,7 +285,7 @@ cpr::Proxies GetProxies(const cpr::Url& url) {
       impersonation = std::make_unique<ImpersonationHelper::ImpersonationScope>(active);
     }
     try {
-      result = GetProxiesForCurrentUser(session, StringHelper::ToUtf16(url.str()));
+      result = GetProxiesForCurrentUser(session, StringHelper::ToUtf16(url));
     } catch (...) {
       if (session != nullptr) {
         WinHttpCloseHandle(session);
@@ -273,9 +295,9 @@ cpr::Proxies GetProxies(const cpr::Url& url) {
     if (session != nullptr) {
       WinHttpCloseHandle(session);
     }
-    discovered = true;
   } catch (const std::exception& e) {
     LOG_ERROR("failed to get proxies. error={}", e.what());
+    return std::nullopt;
   }
   if (result.empty()) {
     LOG_DEBUG("no proxies");
@@ -283,11 +305,60 @@ cpr::Proxies GetProxies(const cpr::Url& url) {
   for (const auto& proxy : result) {
     LOG_DEBUG("proxy={}. port={}", StringHelper::ToUtf8(proxy.host), proxy.port);
   }
-  cpr::Proxies proxies = ConvertProxies(url.str(), result);
-  if (discovered) {
-    KeepProxies(url.str(), proxies);
+  return ConvertProxies(url, result);
+}
+
+// Runs on a thread of its own: it may outlive every caller.
+void RunDiscovery(const std::string& url, const std::shared_ptr<Discovery>& discovery) {
+  std::optional<cpr::Proxies> found;
+  try {
+    found = DiscoverProxies(url);
+  } catch (...) {
+    // Out of memory at most: the caller goes without proxies.
   }
-  return proxies;
+  auto& state = State();
+  {
+    std::lock_guard lock(state.mutex);
+    if (found) {
+      KeepProxies(state, url, *found);
+      discovery->proxies = *found;
+    }
+    discovery->done = true;
+    const auto it = state.running.find(url);
+    if (it != state.running.end() && it->second == discovery) {
+      state.running.erase(it);
+    }
+  }
+  discovery->done_changed.notify_all();
+}
+
+}  // namespace
+
+cpr::Proxies GetProxies(const cpr::Url& url) {
+  const std::string key = url.str();
+  if (auto kept = FindCachedProxies(key)) {
+    return *kept;
+  }
+  auto& state = State();
+  std::unique_lock lock(state.mutex);
+  auto& discovery = state.running[key];
+  if (!discovery) {
+    discovery = std::make_shared<Discovery>();
+    try {
+      std::thread([key, discovery] { RunDiscovery(key, discovery); }).detach();
+    } catch (const std::system_error& e) {
+      state.running.erase(key);
+      LOG_ERROR("failed to start the proxy discovery. error={}", e.what());
+      return {};
+    }
+  }
+  const auto waited = discovery;  // the map entry may go while we wait
+  if (!waited->done_changed.wait_for(lock, kProxyDiscoveryLimit, [&] { return waited->done; })) {
+    LOG_WARN("proxy discovery has not ended within {} ms: going without proxies. url={}",
+             kProxyDiscoveryLimit.count(), key);
+    return {};
+  }
+  return waited->proxies;
 }
 
 cpr::Response PostWithSystemProxies(cpr::Session& session, const cpr::Url& url, const cpr::Header& header,

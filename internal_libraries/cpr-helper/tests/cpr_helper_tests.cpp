@@ -1,3 +1,6 @@
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -5,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cpr-helper/cpr_helper.h"
+#include "test_server/silent_listener.h"
 #include "test_server/test_server.h"
 
 namespace {
@@ -90,22 +94,24 @@ TEST(CprHelperTest, PostWithSystemProxiesWithoutProxy) {
   EXPECT_EQ(requests[0].headers["Content-Type"], "application/json");
 }
 
-// The user's static proxy setting, as the Internet settings store it, for the
-// life of the object; the value that was there before comes back after.
+// The user's proxy setting, as the Internet settings store it, for the life of
+// the object: a static proxy list and/or the URL of a configuration script.
+// The value that was there before comes back after.
 class StaticProxySetting {
  public:
-  explicit StaticProxySetting(const std::string& list) {
+  explicit StaticProxySetting(const std::string& list, const std::string& script = {}) {
     std::vector<BYTE> blob;
     auto put = [&blob](DWORD value) {
       blob.insert(blob.end(), reinterpret_cast<BYTE*>(&value), reinterpret_cast<BYTE*>(&value) + sizeof(value));
     };
     put(0x46);  // settings version
     put(1);     // change counter
-    put(2);     // flags: static proxy
+    put(1 | (list.empty() ? 0 : 2) | (script.empty() ? 0 : 4));  // flags: direct, static proxy, script
     put(static_cast<DWORD>(list.size()));
     blob.insert(blob.end(), list.begin(), list.end());
     put(0);  // bypass list
-    put(0);  // configuration script
+    put(static_cast<DWORD>(script.size()));
+    blob.insert(blob.end(), script.begin(), script.end());
     for (int i = 0; i < 8; ++i) put(0);
 
     EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
@@ -207,6 +213,38 @@ TEST(CprHelperTest, DiscoveredProxiesAreKeptUntilAFailureOrTheirTime) {
   Sleep(500);
   EXPECT_TRUE(CprHelper::GetProxies(cpr::Url{url}).empty());
   CprHelper::detail::SetProxyCacheLifetime(std::chrono::minutes(5));
+}
+
+// A configuration script whose host accepts the connection and never answers
+// (the lookup would wait for it for ever): the caller goes without proxies
+// once the discovery limit is up, and a second caller for the URL waits for
+// the same discovery instead of starting another. The setting is kept only
+// until the script's host was reached.
+TEST(CprHelperTest, HangingConfigurationScriptCostsAtMostTheDiscoveryLimit) {
+  TestServer::SilentListener script_host;
+  const cpr::Url url{"http://quorra-proxy-test.invalid/hang"};
+  const auto start = std::chrono::steady_clock::now();
+  std::future<cpr::Proxies> first;
+  {
+    StaticProxySetting setting("", script_host.Url("http", "/proxy.pac"));
+    first = std::async(std::launch::async, [&] { return CprHelper::GetProxies(url); });
+    for (int i = 0; i < 400 && script_host.Accepted() == 0; ++i) {
+      Sleep(50);
+    }
+  }
+  ASSERT_EQ(script_host.Accepted(), 1);
+  auto second = std::async(std::launch::async, [&] { return CprHelper::GetProxies(url); });
+  for (auto* pending : {&first, &second}) {
+    if (pending->wait_for(CprHelper::kProxyDiscoveryLimit + std::chrono::seconds(20)) != std::future_status::ready) {
+      // Its destructor would wait for ever: end the program with the reason.
+      std::fprintf(stderr, "GetProxies has not returned\n");
+      std::fflush(stderr);
+      TerminateProcess(GetCurrentProcess(), 3);
+    }
+    EXPECT_TRUE(pending->get().empty());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, CprHelper::kProxyDiscoveryLimit + std::chrono::seconds(4));
+  EXPECT_EQ(script_host.Accepted(), 1);
 }
 
 }  // namespace

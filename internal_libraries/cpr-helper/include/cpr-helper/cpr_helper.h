@@ -6,7 +6,10 @@
 // The discovery can take seconds (automatic detection waits for the network),
 // so its result is kept per URL for a few minutes; a transport failure of a
 // request through PostWithSystemProxies discards it, so that the next request
-// discovers again.
+// discovers again. It can also hang (a configuration script whose host never
+// answers): a caller waits for it at most kProxyDiscoveryLimit and then goes
+// without proxies, while the discovery goes on in the background (one per URL)
+// and keeps its result for later requests.
 
 #include <chrono>
 #include <cstdint>
@@ -26,9 +29,12 @@ struct ProxyInfo {
   std::int32_t port = 80;
 };
 
+inline constexpr std::chrono::milliseconds kProxyDiscoveryLimit{5000};
+
 // The proxies for the URL, filed under the URL's scheme (at most one entry).
 // Looked up as the user of the first active session when the process runs in
-// session 0. Never throws: a failure gives no proxies (and is not kept).
+// session 0. Never throws: a failure, or a discovery that has not ended
+// within kProxyDiscoveryLimit, gives no proxies (and is not kept).
 cpr::Proxies GetProxies(const cpr::Url& url);
 
 // Drops the kept proxies of the URL: the next GetProxies discovers again.
