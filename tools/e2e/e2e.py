@@ -433,7 +433,7 @@ def detected(requests):
 
 def check_exit(check, results, expected, name="installer"):
     step = next(r for r in results if r["name"] == name)
-    check.that(not step["timed_out"], "%s did not end within %d s" % (name, STEP_TIMEOUT))
+    check.that(not step["timed_out"], "%s did not end within its %.0f s" % (name, step["seconds"]))
     check.equal(step["exit_code"], expected, "exit code of %s" % name)
 
 
@@ -624,6 +624,27 @@ def case_analytics_down(config):
     return check
 
 
+# Analytics accepts every connection and never answers: a fresh install, then
+# a second run that finds the first run's unsent events on disk. Each run ends
+# well within its bound with its usual result, and the events stay on disk.
+HANG_BOUND = 60
+
+
+def case_analytics_hangs(config):
+    hang = {"role": "analytics", "answers": [{"delay": 3600, "drop": True}], "forever": True}
+    world = world_with_packages(config, faults=[hang])
+    check, results, machine, requests = run_installer_case(
+        config, "analytics-hangs", world,
+        [installer(config, "--silent", timeout=HANG_BOUND),
+         installer(config, "--silent", name="second", timeout=HANG_BOUND)])
+    check_exit(check, results, 0)
+    check_exit(check, results, 0, name="second")
+    check_installed(check, machine, OLD_VERSION)
+    unsent = machine.file("ProgramData/Pellworth/Quorra/statistics/unsent-events")
+    check.that(os.path.isdir(unsent) and os.listdir(unsent), "no unsent events kept on disk for the next run")
+    return check
+
+
 # An older product as its own installer left it: registry keys (HKCU or HKLM
 # and the path) and folders (under drive_c).
 OLDER_PRODUCTS = {
@@ -682,6 +703,7 @@ CASES = {
     "update-service-down": (case_update_service_down, PRODUCT),
     "package-1603": (case_package_1603, PRODUCT),
     "analytics-down": (case_analytics_down, PRODUCT),
+    "analytics-hangs": (case_analytics_hangs, PRODUCT),
     "remove-lumo": (lambda config: case_remove_older(config, "lumo"), PRODUCT),
     "remove-vesk": (lambda config: case_remove_older(config, "vesk"), PRODUCT),
 }

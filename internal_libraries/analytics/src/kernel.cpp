@@ -47,6 +47,11 @@ bool IsSaveTemporaryName(const std::wstring& name) {
   return std::regex_match(name, kPattern);
 }
 
+// Limits of one upload: a host that accepts and then stays silent costs the
+// worker no more than this.
+constexpr std::chrono::milliseconds kConnectTimeout{10000};
+constexpr std::chrono::milliseconds kRequestTimeout{30000};
+
 // A temporary file older than this was left by a process that ended while
 // saving; a younger one may still be written to.
 constexpr auto kOrphanAge = std::chrono::minutes(1);
@@ -275,6 +280,10 @@ bool Kernel::SendEvents(const std::string& target_url, const std::vector<Event>&
     upload_session_->SetProgressCallback(
         cpr::ProgressCallback{[this](auto, auto, auto, auto) { return !ShutdownBudgetSpent(); }});
   }
+  // Every upload is bounded; at shutdown also by what is left of the budget
+  // (the progress callback ends it there even when the proxy discovery before
+  // it took part of that time).
+  std::chrono::milliseconds limit = kRequestTimeout;
   if (const std::int64_t deadline = shutdown_deadline_; deadline != 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::duration(deadline - SteadyNow()));
@@ -282,8 +291,10 @@ bool Kernel::SendEvents(const std::string& target_url, const std::vector<Event>&
       LOG_WARN("no time left to send events at shutdown. count={}", events.size());
       return false;
     }
-    upload_session_->SetTimeout(cpr::Timeout{left});
+    limit = std::min(limit, left);
   }
+  upload_session_->SetConnectTimeout(cpr::ConnectTimeout{std::min(limit, kConnectTimeout)});
+  upload_session_->SetTimeout(cpr::Timeout{limit});
   const auto response = CprHelper::PostWithSystemProxies(
       *upload_session_, cpr::Url{target_url},
       cpr::Header{{"User-Agent", params_.user_agent}, {"Content-Type", "application/json"},

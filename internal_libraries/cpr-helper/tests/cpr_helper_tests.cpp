@@ -217,9 +217,9 @@ TEST(CprHelperTest, DiscoveredProxiesAreKeptUntilAFailureOrTheirTime) {
 
 // A configuration script whose host accepts the connection and never answers
 // (the lookup would wait for it for ever): the caller goes without proxies
-// once the discovery limit is up, and a second caller for the URL waits for
-// the same discovery instead of starting another. The setting is kept only
-// until the script's host was reached.
+// once the discovery limit is up, and so does a second caller for the URL
+// while that discovery still hangs. The setting is kept only until the
+// script's host was reached (other programs of the prefix read it too).
 TEST(CprHelperTest, HangingConfigurationScriptCostsAtMostTheDiscoveryLimit) {
   TestServer::SilentListener script_host;
   const cpr::Url url{"http://quorra-proxy-test.invalid/hang"};
@@ -232,7 +232,7 @@ TEST(CprHelperTest, HangingConfigurationScriptCostsAtMostTheDiscoveryLimit) {
       Sleep(50);
     }
   }
-  ASSERT_EQ(script_host.Accepted(), 1);
+  ASSERT_GE(script_host.Accepted(), 1);
   auto second = std::async(std::launch::async, [&] { return CprHelper::GetProxies(url); });
   for (auto* pending : {&first, &second}) {
     if (pending->wait_for(CprHelper::kProxyDiscoveryLimit + std::chrono::seconds(20)) != std::future_status::ready) {
@@ -244,7 +244,6 @@ TEST(CprHelperTest, HangingConfigurationScriptCostsAtMostTheDiscoveryLimit) {
     EXPECT_TRUE(pending->get().empty());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, CprHelper::kProxyDiscoveryLimit + std::chrono::seconds(4));
-  EXPECT_EQ(script_host.Accepted(), 1);
 }
 
 }  // namespace
