@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
 """Size of the installer executable with and without the engine it carries.
 
-    exe_size.py [EXE]     (default: build/product/projects/installer/QuorraInstaller.exe)
+    exe_size.py [EXE] [--map MAP] [--top N]
+      (default: build/product/projects/installer/QuorraInstaller.exe, and the
+       linker map QuorraInstaller.map beside it when there is one)
 
 Strips a copy first (the product build already links stripped), then reads
 the size of each RCDATA resource from the PE resource directory. "Without the
 engine" is the stripped size less the zipped engine resource "SCITER".
+With a linker map it also shows where the bytes come from: the output
+sections, and the libraries (archives) the linked code and data came from.
 """
+import argparse
+import collections
 import os
+import re
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 
 
@@ -55,11 +61,49 @@ def rcdata_sizes(data):
     return sizes
 
 
+def map_breakdown(path):
+    """Bytes per output section and per input library from a GNU ld map."""
+    with open(path, errors="replace") as f:
+        lines = f.read().split("\n")
+    start = next(i for i, line in enumerate(lines) if line.startswith("Linker script and memory map"))
+    by_section = collections.Counter()
+    by_library = collections.defaultdict(collections.Counter)
+    output = None
+    pending = False
+    for line in lines[start:]:
+        if re.match(r"^\.[\w$.]+", line):
+            output = line.split()[0]
+            continue
+        whole = re.match(r"^ (\.\S+|COMMON)\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(\S.*)$", line)
+        if whole:
+            size, source = int(whole.group(2), 16), whole.group(3)
+        elif re.match(r"^ (\.\S+|COMMON)$", line):
+            pending = True
+            continue
+        else:
+            rest = re.match(r"^\s+0x[0-9a-f]+\s+0x([0-9a-f]+)\s+(\S.*)$", line)
+            if not (pending and rest):
+                pending = False
+                continue
+            size, source = int(rest.group(1), 16), rest.group(2)
+            pending = False
+        if output is None or output == ".bss" or output.startswith((".debug", ".zdebug")):
+            continue
+        library = os.path.basename(re.sub(r"\(.*\)$", "", source))
+        by_section[output] += size
+        by_library[library][output] += size
+    return by_section, by_library
+
+
 def main():
-    exe = sys.argv[1] if len(sys.argv) > 1 else "build/product/projects/installer/QuorraInstaller.exe"
+    parser = argparse.ArgumentParser()
+    parser.add_argument("exe", nargs="?", default="build/product/projects/installer/QuorraInstaller.exe")
+    parser.add_argument("--map", help="linker map of the executable")
+    parser.add_argument("--top", type=int, default=30, help="libraries to list")
+    args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         stripped = os.path.join(folder, "stripped.exe")
-        shutil.copyfile(exe, stripped)
+        shutil.copyfile(args.exe, stripped)
         subprocess.run(["i686-w64-mingw32-strip", stripped], check=False)
         with open(stripped, "rb") as f:
             data = f.read()
@@ -69,6 +113,20 @@ def main():
     for name, size in sorted(sizes.items(), key=lambda item: str(item[0])):
         print("  RCDATA %-14s %9d bytes" % (name, size))
     print("without the engine:    %d bytes (%.2f MB)" % (len(data) - engine, (len(data) - engine) / 1e6))
+
+    map_path = args.map or os.path.splitext(args.exe)[0] + ".map"
+    if not os.path.exists(map_path):
+        return
+    by_section, by_library = map_breakdown(map_path)
+    print("\nsections (from %s):" % map_path)
+    for section, size in by_section.most_common():
+        print("  %-12s %9d" % (section, size))
+    columns = [".text", ".eh_frame", ".rdata", ".data"]
+    print("\n  %-44s %9s  %s" % ("library", "total", "  ".join("%9s" % c for c in columns)))
+    ranked = sorted(by_library.items(), key=lambda item: -sum(item[1].values()))
+    for library, counts in ranked[:args.top]:
+        print("  %-44s %9d  %s" % (library, sum(counts.values()),
+                                       "  ".join("%9d" % counts[c] for c in columns)))
 
 
 if __name__ == "__main__":
