@@ -19,6 +19,7 @@
 #include "installer-kernel/statistics.h"
 #include "installer/engine.h"
 #include "installer/main_window.h"
+#include "installer/objects/asset_registry.h"
 #include "installer/silent_mode.h"
 #include "installer/stamping.h"
 #include "localization/localizer.h"
@@ -92,8 +93,11 @@ int RunNormalMode(bool crashHandlerMode, const Pump& pump) {
   SAPI()->SciterSetOption(nullptr, SCITER_SET_PX_AS_DIP, 1);
   SAPI()->SciterSetOption(nullptr, SCITER_SET_GFX_LAYER, GFX_LAYER_WARP);
 
+  // The globals exist before any page loads; the window's close withdraws them.
+  RegisterAssets(crashHandlerMode);
   SciterLogger::Install();
-  sciter::om::hasset<MainWindow> window = new MainWindow(crashHandlerMode, archive, nullptr);
+  sciter::om::hasset<MainWindow> window =
+      new MainWindow(crashHandlerMode, archive, [](bool crashHandler) { ReleaseAssets(crashHandler); });
   SetWindowIcon(*window);
   SetWindowTextW(window->get_hwnd(), fmt::format(L"{} ", kWindowTitle).c_str());
   window->Show();
