@@ -231,8 +231,13 @@ TEST(InstallerPage, ButtonsReportTheirClicksAndSetTheJob) {
   EXPECT_EQ(page.Calls(), (std::vector<std::wstring>{L"trackClick Cancel progress -", L"ScenarioExecutor.Interrupt"}));
   EXPECT_EQ(page.Ask({L"disabled", L"#cancel"}), L"true");
 
-  // Finish: launch without a scan.
+  // Finish: no start, so no scan (its box goes grey); then a start without a scan.
   page.Ask({L"fire", L"ScenarioExecutor", L"finished", L"[1]"});
+  EXPECT_EQ(page.Ask({L"disabled", L"#scan"}), L"false");
+  page.Ask({L"click", L"#launch"});
+  EXPECT_EQ(page.Ask({L"disabled", L"#scan"}), L"true");
+  page.Ask({L"click", L"#launch"});
+  EXPECT_EQ(page.Ask({L"disabled", L"#scan"}), L"false");
   page.Ask({L"check", L"#scan", L"false"});
   page.Ask({L"click", L"#finish-button"});
   EXPECT_EQ(page.Calls(), (std::vector<std::wstring>{L"trackClick Finish finish -", L"ScenarioExecutor.LaunchDesktop = true",

@@ -286,6 +286,16 @@ TEST(EngineDom, OptionsMadeByScriptReachTheNativeList) {
     ASSERT_EQ(combos.size(), 1u);
     HWND combo = combos[0];
     EXPECT_EQ(ListItems(combo), L"First|English|*日本語");
+    // The list draws with a face that has the glyphs of its options.
+    {
+      HDC dc = GetDC(combo);
+      HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(combo, WM_GETFONT, 0, 0)));
+      WORD glyphs[3] = {};
+      GetGlyphIndicesW(dc, L"日本語", 3, glyphs, GGI_MARK_NONEXISTING_GLYPHS);
+      SelectObject(dc, old);
+      ReleaseDC(combo, dc);
+      for (WORD g : glyphs) EXPECT_NE(g, 0xFFFF);
+    }
     ASSERT_EQ(probe.log, (std::vector<std::wstring>{L"3 Japanese 2 s"}));
 
     // A user's choice reaches the page as a change with the option's value.

@@ -126,6 +126,7 @@
     if (scenario === SCENARIO.Install || scenario === SCENARIO.Update) {
       $('launch').checked = true;
       $('scan').checked = true;
+      $('scan').disabled = false;
       show('finish');
     } else if (scenario === SCENARIO.Uninstall) {
       done(tr('Tessaly Quorra was removed'));
@@ -195,6 +196,8 @@
     $('cancel').disabled = true;
     ScenarioExecutor.Interrupt();
   };
+  // The scan runs in the started application: without a start, no scan.
+  $('launch').onchange = function () { $('scan').disabled = !$('launch').checked; };
   $('finish-button').onclick = function () {
     click('Finish');
     ScenarioExecutor.LaunchDesktop = $('launch').checked;
