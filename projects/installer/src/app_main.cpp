@@ -25,6 +25,7 @@
 #include "localization/localizer.h"
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "modules_common/analytics_helper.h"
 #include "process_helper/module_path.h"
 #include "process_helper/single_instance_guard.h"
 #include "string_helper/string_helper.h"
@@ -253,6 +254,8 @@ std::string SilentResultName(int result) {
       return "unknown";
   }
 }
+
+std::shared_ptr<void> StartSideWork() { return std::make_shared<ModulesCommon::MachineIdentifiersPrefetch>(); }
 
 int win_main(Pump pump) {
   std::wstring program;

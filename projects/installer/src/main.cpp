@@ -5,5 +5,6 @@
 #include "installer/process_entry.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  const auto sideWork = Installer::StartSideWork();
   return Installer::RunProcessEntry(instance, &Installer::win_main);
 }

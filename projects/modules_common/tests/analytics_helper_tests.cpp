@@ -57,6 +57,36 @@ TEST_F(AnalyticsHelperTest, CommonEventParams) {
   EXPECT_EQ(staging, prod);
 }
 
+// Each machine field comes from its own WMI query, whether the identifiers
+// were read on the side beforehand (as the installer does while its engine
+// unpacks) or when the parameters are made.
+TEST_F(AnalyticsHelperTest, MachineFieldsAreTheirWmiValuesWithAndWithoutPrefetch) {
+  const struct {
+    const char* key;
+    std::wstring value;
+  } fields[] = {
+      {"PhysicalMAC", WMI::V2::GetMacAdress(COINIT_APARTMENTTHREADED)},
+      {"MachineId", WMI::QueryStringProperty(COINIT_APARTMENTTHREADED, "SELECT * FROM Win32_ComputerSystemProduct",
+                                             L"UUID", L"INVALID")},
+      {"MotherboardID",
+       WMI::QueryStringProperty(COINIT_APARTMENTTHREADED, "SELECT * FROM Win32_BaseBoard", L"SerialNumber", L"INVALID")},
+      {"BaseboardProduct",
+       WMI::QueryStringProperty(COINIT_APARTMENTTHREADED, "SELECT * FROM Win32_BaseBoard", L"Product", L"INVALID")},
+  };
+  const auto direct = ModulesCommon::GetCommonEventParams("prod");
+  json prefetched;
+  {
+    ModulesCommon::MachineIdentifiersPrefetch prefetch;
+    prefetched = ModulesCommon::GetCommonEventParams("prod");
+    EXPECT_EQ(ModulesCommon::GetCommonEventParams("prod"), prefetched);
+  }
+  for (const auto& field : fields) {
+    EXPECT_EQ(direct["Data"][field.key], StringHelper::ToUtf8(field.value)) << field.key;
+    EXPECT_EQ(prefetched["Data"][field.key], StringHelper::ToUtf8(field.value)) << field.key;
+  }
+  EXPECT_EQ(prefetched, direct);
+}
+
 TEST_F(AnalyticsHelperTest, KernelSettings) {
   const auto params = ModulesCommon::MakeKernelParams("https://h/api/v1/event", "Basic x", "prod");
   EXPECT_EQ(params.web_service_url, "https://h/api/v1/event");

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -52,5 +53,10 @@ std::filesystem::path GetLanguageFilePath();
 std::string SilentResultName(int result);
 
 int win_main(Pump pump);
+
+// Start-up work that goes on on the side while the engine is unpacked and
+// loaded: the machine identifiers of the analytics events, which WMI gives
+// slowly. It is done or waited for when the returned object goes.
+std::shared_ptr<void> StartSideWork();
 
 }  // namespace Installer

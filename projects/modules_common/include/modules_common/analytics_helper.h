@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 
 #include <windows.h>
 
@@ -35,17 +38,93 @@ inline constexpr char kEventHashSalt[] = "7c3e9a41-52d8-4f6b-9e07-b1d4c8a2f5e3";
 
 inline nlohmann::json GetCommonEventInfoParams() { return {{"EventVersion", 1}, {"ProductId", "qv"}}; }
 
+// The machine's identifiers from WMI that every event carries.
+struct MachineIdentifiers {
+  std::wstring physical_mac;
+  std::wstring machine_id;
+  std::wstring motherboard_id;
+  std::wstring baseboard_product;
+};
+
+inline MachineIdentifiers ReadMachineIdentifiers() {
+  MachineIdentifiers ids;
+  ids.physical_mac = WMI::V2::GetMacAdress(COINIT_APARTMENTTHREADED);
+  ids.machine_id = WMI::QueryStringProperty(COINIT_APARTMENTTHREADED, "SELECT * FROM Win32_ComputerSystemProduct",
+                                            L"UUID", L"INVALID");
+  ids.motherboard_id =
+      WMI::QueryStringProperty(COINIT_APARTMENTTHREADED, "SELECT * FROM Win32_BaseBoard", L"SerialNumber", L"INVALID");
+  ids.baseboard_product =
+      WMI::QueryStringProperty(COINIT_APARTMENTTHREADED, "SELECT * FROM Win32_BaseBoard", L"Product", L"INVALID");
+  return ids;
+}
+
+namespace detail {
+struct PendingMachineIdentifiers {
+  std::mutex mutex;
+  std::shared_future<MachineIdentifiers> read;
+};
+inline PendingMachineIdentifiers& PendingMachineIdentifiersRead() {
+  static PendingMachineIdentifiers pending;
+  return pending;
+}
+}  // namespace detail
+
+// Reads the machine identifiers on a task of its own from construction on.
+// A process's first WMI queries take a tenth of a second and more, which a
+// program can spend on other start-up work; while this object lives,
+// GetMachineIdentifiers waits for its read instead of making another. The
+// destructor waits for the read, so nothing outlives the object.
+class MachineIdentifiersPrefetch {
+ public:
+  MachineIdentifiersPrefetch() {
+    try {
+      read_ = std::async(std::launch::async, &ReadMachineIdentifiers).share();
+    } catch (const std::system_error&) {
+      // No thread for it: the identifiers are read when they are needed.
+      return;
+    }
+    auto& pending = detail::PendingMachineIdentifiersRead();
+    std::lock_guard lock(pending.mutex);
+    pending.read = read_;
+  }
+  ~MachineIdentifiersPrefetch() {
+    if (!read_.valid()) {
+      return;
+    }
+    {
+      auto& pending = detail::PendingMachineIdentifiersRead();
+      std::lock_guard lock(pending.mutex);
+      pending.read = {};
+    }
+    read_.wait();
+  }
+  MachineIdentifiersPrefetch(const MachineIdentifiersPrefetch&) = delete;
+  MachineIdentifiersPrefetch& operator=(const MachineIdentifiersPrefetch&) = delete;
+
+ private:
+  std::shared_future<MachineIdentifiers> read_;
+};
+
+// The prefetched identifiers when a prefetch lives, else read now.
+inline MachineIdentifiers GetMachineIdentifiers() {
+  std::shared_future<MachineIdentifiers> read;
+  {
+    auto& pending = detail::PendingMachineIdentifiersRead();
+    std::lock_guard lock(pending.mutex);
+    read = pending.read;
+  }
+  return read.valid() ? read.get() : ReadMachineIdentifiers();
+}
+
 inline nlohmann::json GetCommonEventDataParams(const std::string& platform) {
   LOG_DEBUG("get common event params");
   const SystemHelper::OSVersionInfo os;
+  const MachineIdentifiers ids = GetMachineIdentifiers();
   nlohmann::json data;
-  data["PhysicalMAC"] = StringHelper::ToUtf8(WMI::V2::GetMacAdress(COINIT_APARTMENTTHREADED));
-  data["MachineId"] = StringHelper::ToUtf8(WMI::QueryStringProperty(
-      COINIT_APARTMENTTHREADED, "SELECT * FROM Win32_ComputerSystemProduct", L"UUID", L"INVALID"));
-  data["MotherboardID"] = StringHelper::ToUtf8(WMI::QueryStringProperty(
-      COINIT_APARTMENTTHREADED, "SELECT * FROM Win32_BaseBoard", L"SerialNumber", L"INVALID"));
-  data["BaseboardProduct"] = StringHelper::ToUtf8(
-      WMI::QueryStringProperty(COINIT_APARTMENTTHREADED, "SELECT * FROM Win32_BaseBoard", L"Product", L"INVALID"));
+  data["PhysicalMAC"] = StringHelper::ToUtf8(ids.physical_mac);
+  data["MachineId"] = StringHelper::ToUtf8(ids.machine_id);
+  data["MotherboardID"] = StringHelper::ToUtf8(ids.motherboard_id);
+  data["BaseboardProduct"] = StringHelper::ToUtf8(ids.baseboard_product);
   data["OsBit"] = fmt::format("{}bit", 32 * (1 + static_cast<int>(SystemHelper::SystemInfo::IsWow64())));
   data["OsVersion"] = StringHelper::ToUtf8(os.GetName());
   data["OsBuild"] = static_cast<std::int32_t>(os.version_info.dwBuildNumber);
