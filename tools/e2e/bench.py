@@ -4,7 +4,10 @@
   tools/e2e/bench.py --config build/test/e2e/config.json [--repeat 5]
 
 1. A silent run on a machine that has the latest version, from process start
-   to exit, with the Wine server already up (warm): the median.
+   to exit, warm (on a booted prefix, see 3, after a first run that is not
+   counted): the median. Runs of a bare program (it only returns) alternate
+   with them in the same prefix: their median is Wine's floor, what starting
+   and ending any process costs there.
 2. A silent fresh install end to end (the installer downloads the package
    from the services double and installs it) against a bare
    "msiexec /i application.msi /qn" of the same package, each in a fresh copy
@@ -87,6 +90,25 @@ def compare(config, world, label, wrap, repeat):
     return install / bare
 
 
+def latest_version(config, repeat):
+    world = e2e.world_with_packages(config, offers=[e2e.offer("application", e2e.OLD_VERSION)])
+    steps = [e2e.seed_installed(config), e2e.installer(config, "--silent", name="cold")]
+    for index in range(repeat + 2):
+        steps.append({"name": "bare-%d" % index, "argv": [e2e.windows_path(config["bare"])]})
+        steps.append(e2e.installer(config, "--silent", name="warm-%d" % index))
+    _, results, _, _ = e2e.run_case_steps(config, "bench-latest", world, booted(steps))
+    bad = [r for r in results
+           if r["name"].startswith(("cold", "warm", "bare")) and (r["timed_out"] or r["exit_code"] != 0)]
+    if bad:
+        raise SystemExit("latest-version runs failed: %r" % [(r["name"], r["exit_code"]) for r in bad])
+    warm = [r["seconds"] for r in results if r["name"].startswith("warm")]
+    bare = [r["seconds"] for r in results if r["name"].startswith("bare")]
+    print("silent latest-version run, warm: median %.2f s (runs %s; target under 0.5 s)" % (
+        statistics.median(warm), ", ".join("%.2f" % t for t in warm)))
+    print("Wine's floor, a bare program in the same prefix: median %.2f s (runs %s)" % (
+        statistics.median(bare), ", ".join("%.2f" % t for t in bare)), flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--config", required=True)
@@ -104,17 +126,7 @@ def main():
     print("installer: %s (%.1f MB)" % (config["product"], os.path.getsize(config["product"]) / 1e6), flush=True)
     try:
         if not args.skip_latest:
-            latest_world = e2e.world_with_packages(config, offers=[e2e.offer("application", e2e.OLD_VERSION)])
-            latest_steps = [e2e.seed_installed(config), e2e.installer(config, "--silent", name="cold")]
-            latest_steps += [e2e.installer(config, "--silent", name="warm-%d" % i) for i in range(args.repeat + 2)]
-            _, results, _, _ = e2e.run_case_steps(config, "bench-latest", latest_world, latest_steps)
-            bad = [r for r in results
-                   if r["name"].startswith(("cold", "warm")) and (r["timed_out"] or r["exit_code"] != 0)]
-            if bad:
-                raise SystemExit("latest-version runs failed: %r" % [(r["name"], r["exit_code"]) for r in bad])
-            warm = [r["seconds"] for r in results if r["name"].startswith("warm")]
-            print("silent latest-version run, warm: median %.2f s (runs %s; target under 0.5 s)" % (
-                statistics.median(warm), ", ".join("%.2f" % t for t in warm)), flush=True)
+            latest_version(config, args.repeat)
 
         world = e2e.world_with_packages(config)
         ratio = compare(config, world, "fresh prefix", lambda steps: steps, args.repeat)
