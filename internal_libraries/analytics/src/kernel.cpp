@@ -280,9 +280,9 @@ bool Kernel::SendEvents(const std::string& target_url, const std::vector<Event>&
     upload_session_->SetProgressCallback(
         cpr::ProgressCallback{[this](auto, auto, auto, auto) { return !ShutdownBudgetSpent(); }});
   }
-  // Every upload is bounded; at shutdown also by what is left of the budget
-  // (the progress callback ends it there even when the proxy discovery before
-  // it took part of that time).
+  // Every upload is bounded, the wait for the proxy discovery included; at
+  // shutdown also by what is left of the budget (the progress callback ends
+  // the transfer there, whatever time the discovery took).
   std::chrono::milliseconds limit = kRequestTimeout;
   if (const std::int64_t deadline = shutdown_deadline_; deadline != 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -299,7 +299,7 @@ bool Kernel::SendEvents(const std::string& target_url, const std::vector<Event>&
       *upload_session_, cpr::Url{target_url},
       cpr::Header{{"User-Agent", params_.user_agent}, {"Content-Type", "application/json"},
                   {"Authorization", params_.auth}},
-      cpr::Ssl(cpr::ssl::VerifyPeer{params_.verify_peer}), cpr::Body{body});
+      cpr::Ssl(cpr::ssl::VerifyPeer{params_.verify_peer}), cpr::Body{body}, limit);
   if (response.status_code != 200) {
     LOG_ERROR("failed to send events. status_code={}. text={}, error={}", response.status_code, response.text,
               response.error.message);

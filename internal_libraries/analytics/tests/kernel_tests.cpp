@@ -1,7 +1,4 @@
-#include <condition_variable>
-#include <cstdio>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include <windows.h>
@@ -321,34 +318,6 @@ TEST(KernelTest, StalledServerDelaysDestructionOnlyByTheShutdownBudget) {
   EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 3u);
 }
 
-// Ends the test program when `work` has not returned within `limit`: a hang
-// becomes a failure with its own message instead of ctest's time-out.
-template <typename F>
-std::chrono::steady_clock::duration TimeWithWatchdog(F work, std::chrono::seconds limit, const char* what) {
-  std::mutex mutex;
-  std::condition_variable done_changed;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!done_changed.wait_for(lock, limit, [&] { return done; })) {
-      std::fprintf(stderr, "watchdog: %s has not returned after %lld s\n", what,
-                   static_cast<long long>(limit.count()));
-      std::fflush(stderr);
-      TerminateProcess(GetCurrentProcess(), 3);
-    }
-  });
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  done_changed.notify_one();
-  watchdog.join();
-  return elapsed;
-}
-
 // A host that accepts connections and never says a word, while unsent events
 // of an earlier run lie on disk: their upload is stuck (in the TLS handshake
 // over HTTPS, waiting for the answer over HTTP) when the kernel goes, and the
@@ -367,7 +336,7 @@ TEST(KernelTest, HangingHostDelaysDestructionOnlyByTheShutdownBudget) {
     auto kernel = std::make_unique<Kernel>(params);
     ASSERT_TRUE(WaitFor([&] { return host.Accepted() == 1; }));
     kernel->Track(json{{"Data", {{"n", 1}}}});
-    const auto elapsed = TimeWithWatchdog([&] { kernel.reset(); }, 120s, "the kernel's destructor");
+    const auto elapsed = TimeWithWatchdog([&] { kernel.reset(); }, 60s, "the kernel's destructor");
     EXPECT_LT(elapsed, Kernel::kShutdownBudget + 3s);
     EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 13u);
   }

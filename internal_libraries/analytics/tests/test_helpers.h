@@ -2,7 +2,10 @@
 // Shared set-up of the analytics tests: a fresh folder and kernel parameters.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -66,6 +69,34 @@ bool WaitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return condition();
+}
+
+// Ends the test program when `work` has not returned within `limit`: a hang
+// becomes a failure with its own message instead of ctest's time-out.
+template <typename F>
+std::chrono::steady_clock::duration TimeWithWatchdog(F work, std::chrono::seconds limit, const char* what) {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!done_changed.wait_for(lock, limit, [&] { return done; })) {
+      std::fprintf(stderr, "watchdog: %s has not returned after %lld s\n", what,
+                   static_cast<long long>(limit.count()));
+      std::fflush(stderr);
+      TerminateProcess(GetCurrentProcess(), 3);
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_changed.notify_one();
+  watchdog.join();
+  return elapsed;
 }
 
 // The host path of a prefix path (Wine's own export); empty when not under Wine.

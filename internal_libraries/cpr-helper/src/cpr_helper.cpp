@@ -1,5 +1,6 @@
 #include "cpr-helper/cpr_helper.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -334,7 +335,7 @@ void RunDiscovery(const std::string& url, const std::shared_ptr<Discovery>& disc
 
 }  // namespace
 
-cpr::Proxies GetProxies(const cpr::Url& url) {
+cpr::Proxies GetProxies(const cpr::Url& url, std::chrono::milliseconds limit) {
   const std::string key = url.str();
   if (auto kept = FindCachedProxies(key)) {
     return *kept;
@@ -353,18 +354,19 @@ cpr::Proxies GetProxies(const cpr::Url& url) {
     }
   }
   const auto waited = discovery;  // the map entry may go while we wait
-  if (!waited->done_changed.wait_for(lock, kProxyDiscoveryLimit, [&] { return waited->done; })) {
-    LOG_WARN("proxy discovery has not ended within {} ms: going without proxies. url={}",
-             kProxyDiscoveryLimit.count(), key);
+  limit = std::min(limit, kProxyDiscoveryLimit);
+  if (!waited->done_changed.wait_for(lock, limit, [&] { return waited->done; })) {
+    LOG_WARN("proxy discovery has not ended within {} ms: going without proxies. url={}", limit.count(), key);
     return {};
   }
   return waited->proxies;
 }
 
 cpr::Response PostWithSystemProxies(cpr::Session& session, const cpr::Url& url, const cpr::Header& header,
-                                    const cpr::SslOptions& ssl, const cpr::Body& body) {
+                                    const cpr::SslOptions& ssl, const cpr::Body& body,
+                                    std::chrono::milliseconds discovery_limit) {
   session.SetUrl(url);
-  session.SetProxies(GetProxies(url));
+  session.SetProxies(GetProxies(url, discovery_limit));
   session.SetHeader(header);
   session.SetSslOptions(ssl);
   session.SetBody(body);

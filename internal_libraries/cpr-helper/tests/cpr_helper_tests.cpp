@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cpr-helper/cpr_helper.h"
+#include "test_server/proxy_setting.h"
 #include "test_server/silent_listener.h"
 #include "test_server/test_server.h"
 
@@ -94,56 +95,7 @@ TEST(CprHelperTest, PostWithSystemProxiesWithoutProxy) {
   EXPECT_EQ(requests[0].headers["Content-Type"], "application/json");
 }
 
-// The user's proxy setting, as the Internet settings store it, for the life of
-// the object: a static proxy list and/or the URL of a configuration script.
-// The value that was there before comes back after.
-class StaticProxySetting {
- public:
-  explicit StaticProxySetting(const std::string& list, const std::string& script = {}) {
-    std::vector<BYTE> blob;
-    auto put = [&blob](DWORD value) {
-      blob.insert(blob.end(), reinterpret_cast<BYTE*>(&value), reinterpret_cast<BYTE*>(&value) + sizeof(value));
-    };
-    put(0x46);  // settings version
-    put(1);     // change counter
-    put(1 | (list.empty() ? 0 : 2) | (script.empty() ? 0 : 4));  // flags: direct, static proxy, script
-    put(static_cast<DWORD>(list.size()));
-    blob.insert(blob.end(), list.begin(), list.end());
-    put(0);  // bypass list
-    put(static_cast<DWORD>(script.size()));
-    blob.insert(blob.end(), script.begin(), script.end());
-    for (int i = 0; i < 8; ++i) put(0);
-
-    EXPECT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
-                              L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0,
-                              nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key_, nullptr),
-              ERROR_SUCCESS);
-    DWORD size = 0;
-    had_value_ = RegQueryValueExW(key_, L"DefaultConnectionSettings", nullptr, &type_, nullptr, &size) ==
-                 ERROR_SUCCESS;
-    if (had_value_) {
-      saved_.resize(size);
-      RegQueryValueExW(key_, L"DefaultConnectionSettings", nullptr, &type_, saved_.data(), &size);
-    }
-    EXPECT_EQ(RegSetValueExW(key_, L"DefaultConnectionSettings", 0, REG_BINARY, blob.data(),
-                             static_cast<DWORD>(blob.size())),
-              ERROR_SUCCESS);
-  }
-  ~StaticProxySetting() {
-    if (had_value_) {
-      RegSetValueExW(key_, L"DefaultConnectionSettings", 0, type_, saved_.data(), static_cast<DWORD>(saved_.size()));
-    } else {
-      RegDeleteValueW(key_, L"DefaultConnectionSettings");
-    }
-    RegCloseKey(key_);
-  }
-
- private:
-  HKEY key_ = nullptr;
-  DWORD type_ = 0;
-  bool had_value_ = false;
-  std::vector<BYTE> saved_;
-};
+using StaticProxySetting = TestServer::UserProxySetting;
 
 // The discovery finds the user's static proxy for http URLs and the POST goes
 // through it. The test server stands in for the proxy; it records the request

@@ -35,7 +35,8 @@ inline constexpr std::chrono::milliseconds kProxyDiscoveryLimit{5000};
 // Looked up as the user of the first active session when the process runs in
 // session 0. Never throws: a failure, or a discovery that has not ended
 // within kProxyDiscoveryLimit, gives no proxies (and is not kept).
-cpr::Proxies GetProxies(const cpr::Url& url);
+// `limit` shortens the wait for a caller with less time.
+cpr::Proxies GetProxies(const cpr::Url& url, std::chrono::milliseconds limit = kProxyDiscoveryLimit);
 
 // Drops the kept proxies of the URL: the next GetProxies discovers again.
 void ForgetProxies(const cpr::Url& url);
@@ -48,7 +49,8 @@ void ForgetProxies(const cpr::Url& url);
 cpr::Response PostWithSystemProxies(const cpr::Url& url, const cpr::Header& header, const cpr::SslOptions& ssl,
                                     const cpr::Body& body);
 cpr::Response PostWithSystemProxies(cpr::Session& session, const cpr::Url& url, const cpr::Header& header,
-                                    const cpr::SslOptions& ssl, const cpr::Body& body);
+                                    const cpr::SslOptions& ssl, const cpr::Body& body,
+                                    std::chrono::milliseconds discovery_limit = kProxyDiscoveryLimit);
 
 namespace detail {
 // How long discovered proxies are kept (five minutes unless a test changes it).
