@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # Builds the product (i686, Release) and the tests (x86_64) from a fresh
-# machine: packages and libraries first (tools/bootstrap.sh).
+# machine: packages and libraries first (tools/bootstrap.sh for the tests,
+# tools/bootstrap-product.sh for the product's libraries built for size).
 #   tools/build.sh            both builds
 #   tools/build.sh --product  the product build only
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-if [ "${1:-}" = --product ]; then
-  tools/bootstrap.sh i686
-else
-  tools/bootstrap.sh i686 x86_64
+if [ "${1:-}" != --product ]; then
+  tools/bootstrap.sh x86_64
 fi
+tools/bootstrap-product.sh
 tools/bootstrap-ui.sh
 cmake --preset product >/dev/null
 cmake --build --preset product
