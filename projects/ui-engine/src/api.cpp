@@ -107,6 +107,10 @@ void Shutdown() {
   std::lock_guard<std::mutex> g(e.debug_lock);
   e.debug_proc = nullptr;
   e.debug_param = nullptr;
+  if (e.ole_initialized && OnWindowThread()) {
+    e.ole_initialized = false;
+    OleUninitialize();
+  }
 }
 
 int RunLoop() {
@@ -126,6 +130,10 @@ INT_PTR Exec(UINT command, UINT_PTR p1, UINT_PTR p2) {
   switch (command) {
     case SCITER_APP_INIT: {
       e.thread = GetCurrentThreadId();
+      // The window thread is an OLE apartment, as window hosts expect: the
+      // host's objects (network list, shell) are created on it without their
+      // own COM set-up.
+      if (!e.ole_initialized) e.ole_initialized = SUCCEEDED(OleInitialize(nullptr));
       e.args.clear();
       auto argv = reinterpret_cast<const WCHAR* const*>(p2);
       for (UINT_PTR i = 0; argv && i < p1; ++i) e.args.emplace_back(argv[i] ? argv[i] : L"");

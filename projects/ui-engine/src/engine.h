@@ -27,6 +27,7 @@ struct Engine {
   DWORD thread = 0;                 // the window thread (SCITER_APP_INIT)
   HWND message_window = nullptr;    // runs posted calls on the window thread
   bool running = false;
+  bool ole_initialized = false;   // OleInitialize on the window thread succeeded
   int quit_code = 0;
   std::vector<std::wstring> args;
   std::vector<som_asset_t*> globals;  // published native objects (one reference each)

@@ -27,6 +27,15 @@ TEST(EngineTable, ExportGivesTheWholeTable) {
   EXPECT_NE(api->ValueInvoke, nullptr);
 }
 
+// Once the engine is set up its thread is an OLE apartment, as window hosts
+// expect: their COM objects (network list, shell) need no set-up of their own.
+TEST(EngineTable, TheWindowThreadIsAnOleApartment) {
+  ASSERT_NE(EngineTable(), nullptr);
+  const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  EXPECT_EQ(hr, S_FALSE);  // already initialised on this thread
+  if (SUCCEEDED(hr)) CoUninitialize();
+}
+
 TEST(EngineValues, ScalarsUnitsAndTypeQuery) {
   ISciterAPI* api = EngineTable();
   Value s, e, b, i, f, u;
