@@ -9,7 +9,7 @@
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
-#include "fake_msi.h"
+#include "msi-helper-testing/fake_msi.h"
 
 namespace {
 

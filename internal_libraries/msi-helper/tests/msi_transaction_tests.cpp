@@ -7,36 +7,12 @@
 #include <boost/thread/exceptions.hpp>
 #include <gtest/gtest.h>
 
+#include "msi-helper-testing/fake_transactions.h"
+
 namespace {
 
 using MsiHelper::MsiTransaction;
-
-struct FakeTransactions {
-  UINT begin_result = ERROR_SUCCESS;
-  bool begin_throws = false;
-  std::vector<std::wstring> names;
-  std::vector<DWORD> ends;
-
-  MsiHelper::TransactionApi Api() {
-    MsiHelper::TransactionApi api;
-    api.Begin = [this](const wchar_t* name, DWORD, MSIHANDLE* transaction, HANDLE* event) -> UINT {
-      if (begin_throws) {
-        throw std::runtime_error("no random numbers");
-      }
-      names.push_back(name);
-      if (begin_result == ERROR_SUCCESS) {
-        *transaction = 42;
-        *event = reinterpret_cast<HANDLE>(7);
-      }
-      return begin_result;
-    };
-    api.End = [this](DWORD state) {
-      ends.push_back(state);
-      return UINT{ERROR_SUCCESS};
-    };
-    return api;
-  }
-};
+using MsiHelperTest::FakeTransactions;
 
 TEST(MsiTransaction, CommitsOrRollsBackByHowTheScopeEnds) {
   FakeTransactions fake;

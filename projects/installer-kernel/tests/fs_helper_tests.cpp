@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "host_link.h"
 #include "logging/log_capture.h"
 #include "string_helper/string_helper.h"
+#include "testing/host_link.h"
 #include "testing/test_files.h"
 
 namespace fs = std::filesystem;

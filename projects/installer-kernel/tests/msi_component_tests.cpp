@@ -12,9 +12,10 @@
 
 #include "brand/app_data.h"
 #include "component_test_support.h"
-#include "fake_msi.h"
 #include "installer-kernel/msi_component.h"
 #include "logging/log_capture.h"
+#include "msi-helper-testing/fake_msi.h"
+#include "msi-helper-testing/fake_transactions.h"
 #include "msi-helper/install_process.h"
 #include "msi-helper/msi_transaction.h"
 #include "msi-helper/product.h"
@@ -26,6 +27,7 @@ using InstallerKernel::ApplicationComponent;
 using InstallerKernel::ComponentType;
 using InstallerKernel::MsiComponent;
 using InstallerKernel::MsiInstallAlreadyRunningException;
+using MsiHelperTest::FakeTransactions;
 namespace fs = std::filesystem;
 
 const std::wstring kFixtureKey = L"Software\\QuorraAppFixture";
@@ -223,26 +225,6 @@ TEST(MsiComponentTest, EveryPackageGetsANewNameInTheCache) {
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.msi")))
       << first;
 }
-
-// A transaction whose begin answers as the test says.
-struct FakeTransactions {
-  UINT begin_result = ERROR_SUCCESS;
-  std::vector<DWORD> ends;
-  MsiHelper::TransactionApi Api() {
-    MsiHelper::TransactionApi api;
-    api.Begin = [this](const wchar_t*, DWORD, MSIHANDLE* transaction, HANDLE*) -> UINT {
-      if (begin_result == ERROR_SUCCESS) {
-        *transaction = 42;
-      }
-      return begin_result;
-    };
-    api.End = [this](DWORD state) {
-      ends.push_back(state);
-      return UINT{ERROR_SUCCESS};
-    };
-    return api;
-  }
-};
 
 // Windows Installer replaced by a script; the package still comes from the
 // test server.

@@ -13,6 +13,7 @@
 
 #include "installer-kernel/base_scenario.h"
 #include "installer-kernel/component.h"
+#include "msi-helper-testing/fake_transactions.h"
 #include "msi-helper/msi_api.h"
 #include "msi-helper/msi_transaction.h"
 
@@ -64,26 +65,15 @@ class FakeComponent : public InstallerKernel::Component {
 class FakeTransactions {
  public:
   explicit FakeTransactions(Journal& journal) {
-    InstallerKernel::ScenarioApi::transactionApi = [&journal] {
-      MsiHelper::TransactionApi api;
-      api.Begin = [&journal](const wchar_t*, DWORD, MSIHANDLE* transaction, HANDLE* change_of_owner) -> UINT {
-        journal.push_back("begin");
-        *transaction = 1;
-        *change_of_owner = nullptr;
-        return ERROR_SUCCESS;
-      };
-      api.End = [&journal](DWORD state) -> UINT {
-        journal.push_back(state == MSITRANSACTIONSTATE_COMMIT ? "commit" : "rollback");
-        return ERROR_SUCCESS;
-      };
-      return api;
-    };
+    fake_.journal = &journal;
+    InstallerKernel::ScenarioApi::transactionApi = [this] { return fake_.Api(); };
   }
   ~FakeTransactions() { InstallerKernel::ScenarioApi::transactionApi = saved_; }
   FakeTransactions(const FakeTransactions&) = delete;
   FakeTransactions& operator=(const FakeTransactions&) = delete;
 
  private:
+  MsiHelperTest::FakeTransactions fake_;
   std::function<MsiHelper::TransactionApi()> saved_ = InstallerKernel::ScenarioApi::transactionApi;
 };
 
