@@ -92,6 +92,8 @@ class HtmlWindow {
   void FocusControl(const litehtml::element::ptr& el);
   void PublishGlobal(som_asset_t* asset);
   void WithdrawGlobal(som_asset_t* asset);
+  // The test channel: the client area as it is drawn now, as a 24-bit BMP file.
+  bool Screenshot(const std::wstring& path);
 
  private:
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);

@@ -590,6 +590,11 @@ duk_ret_t DomShow(duk_context* ctx) {
   return 0;
 }
 
+duk_ret_t TestScreenshot(duk_context* ctx) {
+  duk_push_boolean(ctx, Self(ctx)->window()->Screenshot(Widen(duk_safe_to_string(ctx, 0))));
+  return 1;
+}
+
 duk_ret_t TestClose(duk_context* ctx) {
   PostMessageW(Self(ctx)->window()->hwnd(), WM_CLOSE, 0, 0);
   return 0;
@@ -760,7 +765,7 @@ Script::Script(HtmlWindow* window) : window_(window), link_(std::make_shared<Hea
       {"close", TestClose, 0},       {"create", DomCreate, 1},     {"insert", DomInsert, 3},
       {"remove", DomRemove, 2},      {"children", DomChildren, 1}, {"setHtml", DomSetHtml, 2},
       {"selectedIndex", DomSelectedIndex, 1}, {"setSelectedIndex", DomSetSelectedIndex, 2},
-      {nullptr, nullptr, 0}};
+      {"screenshot", TestScreenshot, 1}, {nullptr, nullptr, 0}};
   duk_push_global_object(ctx_);
   duk_push_object(ctx_);
   duk_put_function_list(ctx_, -1, dom);

@@ -401,12 +401,83 @@ void HtmlWindow::RunTestChannel() {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, f)) > 0) code.append(buf, n);
   fclose(f);
-  // What the test sees: report() lines go to the report file, click() acts as a user's click.
-  script_->Run("var test = { report: function (t) { __dom.report(String(t)); }, close: __dom.close,"
-               " click: function (sel) { var e = document.querySelector(sel); if (!e) throw new Error('no element ' + sel);"
-               " e.click(); } };", "test-channel");
+  // What the test sees: report() lines go to the report file, click() and
+  // select() act as a user's click and choice, screenshot() writes the window
+  // as drawn, when() waits for the page (polling; on time-out it calls what()
+  // or reports what it waited for and closes the window, so that a run never
+  // waits for its limit).
+  script_->Run(R"JS(var test = (function () {
+  function need(sel) { var e = document.querySelector(sel); if (!e) throw new Error('no element ' + sel); return e; }
+  return {
+    report: function (t) { __dom.report(String(t)); },
+    close: __dom.close,
+    click: function (sel) { need(sel).click(); },
+    select: function (sel, value) { var e = need(sel); e.value = value; __dispatch(e.__h, 'change'); },
+    screenshot: function (path) { return __dom.screenshot(String(path)); },
+    when: function (cond, then, ms, what) {
+      var end = Date.now() + (ms || 30000);
+      (function poll() {
+        var ok = false;
+        try { ok = cond(); } catch (e) { ok = false; }
+        if (ok) then();
+        else if (Date.now() < end) setTimeout(poll, 100);
+        else if (typeof what === 'function') what();
+        else { __dom.report('timed out waiting for ' + (what || String(cond))); __dom.close(); }
+      })();
+    }
+  };
+})();)JS",
+               "test-channel");
   script_->Run(code, Narrow(path));
   RelayoutNow();
+}
+
+bool HtmlWindow::Screenshot(const std::wstring& path) {
+  if (!hwnd_ || !IsWindowVisible(hwnd_)) return false;
+  RelayoutNow();
+  // Whatever is pending is drawn first, the native fields included; the
+  // window's own surface is read, so other windows on the screen do not matter.
+  RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  RECT rc;
+  GetClientRect(hwnd_, &rc);
+  const int width = rc.right, height = rc.bottom;
+  if (width <= 0 || height <= 0) return false;
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bi.bmiHeader.biWidth = width;
+  bi.bmiHeader.biHeight = height;  // bottom-up, as BMP files usually are
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 24;
+  bi.bmiHeader.biCompression = BI_RGB;
+  const DWORD stride = (static_cast<DWORD>(width) * 3 + 3) & ~3u;
+  bi.bmiHeader.biSizeImage = stride * static_cast<DWORD>(height);
+  HDC dc = GetDC(hwnd_);
+  HDC mem = CreateCompatibleDC(dc);
+  void* bits = nullptr;
+  HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  bool ok = false;
+  if (bmp && bits) {
+    HGDIOBJ old = SelectObject(mem, bmp);
+    ok = BitBlt(mem, 0, 0, width, height, dc, 0, 0, SRCCOPY) != FALSE;
+    GdiFlush();
+    SelectObject(mem, old);
+  }
+  if (ok) {
+    BITMAPFILEHEADER fh{};
+    fh.bfType = 0x4D42;  // "BM"
+    fh.bfOffBits = sizeof fh + sizeof(BITMAPINFOHEADER);
+    fh.bfSize = fh.bfOffBits + bi.bmiHeader.biSizeImage;
+    FILE* f = _wfopen(path.c_str(), L"wb");
+    ok = f && fwrite(&fh, sizeof fh, 1, f) == 1 && fwrite(&bi.bmiHeader, sizeof(BITMAPINFOHEADER), 1, f) == 1 &&
+         fwrite(bits, 1, bi.bmiHeader.biSizeImage, f) == bi.bmiHeader.biSizeImage;
+    if (f && fclose(f) != 0) ok = false;
+    if (!ok) DeleteFileW(path.c_str());
+  }
+  if (bmp) DeleteObject(bmp);
+  DeleteDC(mem);
+  ReleaseDC(hwnd_, dc);
+  if (!ok) Diagnostic(OT_TIS, OS_ERROR, L"screenshot not written: " + path);
+  return ok;
 }
 
 void HtmlWindow::Invalidate() {

@@ -1,6 +1,7 @@
 // A page rendered on the X display (Xvfb under the test runner), driven
 // through the engine's test channel: a click changes a text and the progress
 // bar. Screenshots before and after stay in the build tree as artefacts.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -59,6 +60,27 @@ Shot Capture(HWND hwnd, const wchar_t* file) {
   DeleteObject(bmp);
   DeleteDC(mem);
   ReleaseDC(nullptr, screen);
+  return shot;
+}
+
+// A 24-bit BMP file as the test channel's screenshot writes it.
+Shot ReadBmp(const wchar_t* file) {
+  std::string data = ReadFile(file);
+  Shot shot;
+  if (data.size() < sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER)) return shot;
+  BITMAPINFOHEADER bh;
+  memcpy(&bh, data.data() + sizeof(BITMAPFILEHEADER), sizeof bh);
+  if (bh.biBitCount != 24 || bh.biHeight <= 0) return shot;
+  const size_t stride = (static_cast<size_t>(bh.biWidth) * 3 + 3) & ~static_cast<size_t>(3);
+  const size_t offset = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
+  if (data.size() < offset + stride * bh.biHeight) return shot;
+  shot.width = bh.biWidth;
+  shot.height = bh.biHeight;
+  for (int y = 0; y < shot.height; ++y) {
+    const auto* row = reinterpret_cast<const unsigned char*>(data.data() + offset + stride * (shot.height - 1 - y));
+    for (int x = 0; x < shot.width; ++x)
+      shot.pixels.push_back(row[x * 3] | (row[x * 3 + 1] << 8) | (row[x * 3 + 2] << 16));
+  }
   return shot;
 }
 
@@ -134,6 +156,13 @@ TEST(EngineRendering, TestChannelClickChangesTextAndBar) {
   ASSERT_TRUE(PumpUntil([&] { return reported("before\n"); })) << ReadFile(report);
   PumpUntil([] { return false; }, 200);
   Shot before = Capture(hwnd, L"ui-render-before.bmp");
+  // The page's own screenshot is what the screen shows (a blinking caret aside).
+  Shot channel = ReadBmp(L"ui-render-channel.bmp");
+  ASSERT_EQ(channel.width, before.width);
+  ASSERT_EQ(channel.height, before.height);
+  size_t differing = 0;
+  for (size_t i = 0; i < before.pixels.size(); ++i) differing += (before.pixels[i] & 0xFFFFFF) != channel.pixels[i];
+  EXPECT_LT(differing, 40u);
   ASSERT_TRUE(PumpUntil([&] { return reported("after\n"); })) << ReadFile(report);
   PumpUntil([] { return false; }, 200);
   Shot after = Capture(hwnd, L"ui-render-after.bmp");
@@ -141,7 +170,7 @@ TEST(EngineRendering, TestChannelClickChangesTextAndBar) {
   // A click on the check box reaches the page as its change event.
   ASSERT_TRUE(PumpUntil([&] { return reported("agree="); })) << ReadFile(report);
   EXPECT_EQ(ReadFile(report),
-            "status=Waiting\nheading=Quorra engine test\nname=Quorra\nlogo=24\nbefore\n"
+            "status=Waiting\nheading=Quorra engine test\nname=Quorra\nlogo=24\nshot=true\nbefore\n"
             "status=Installing 1\nclass=done\nfill=80%\nafter\nagree=true Agreed true\n");
 
   // The page is drawn (headings, text in four scripts, the button): not blank.

@@ -3,6 +3,7 @@ test.report('heading=' + document.querySelector('#heading').textContent);
 test.report('name=' + document.getElementById('name').value);
 test.report('logo=' + document.getElementById('logo').getBoundingClientRect().width);
 setTimeout(function () {
+  test.report('shot=' + test.screenshot('ui-render-channel.bmp'));
   test.report('before');
   setTimeout(function () {
     test.click('#go');
