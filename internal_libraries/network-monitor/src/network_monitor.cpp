@@ -50,10 +50,14 @@ NetworkInfo ReadNetwork(INetwork* network) {
   }
   info.domain_type = domain_type;
 
+  // The name, the description and the times only describe the network: one
+  // that cannot be read (Wine implements none of them) stays empty or zero,
+  // and the network still counts.
   auto read_text = [network](HRESULT (STDMETHODCALLTYPE INetwork::*getter)(BSTR*), const char* error) {
     BSTR text = nullptr;
     if (HRESULT hr = (network->*getter)(&text); FAILED(hr)) {
-      Throw(error, hr);
+      LOG_WARN("{}. error={}", error, std::system_category().message(static_cast<int>(hr)));
+      return std::wstring();
     }
     ScopeGuard free_text([text] { SysFreeString(text); });
     return text != nullptr ? std::wstring(text, SysStringLen(text)) : std::wstring();
@@ -65,7 +69,8 @@ NetworkInfo ReadNetwork(INetwork* network) {
                                                        &info.time_connected.dwLowDateTime,
                                                        &info.time_connected.dwHighDateTime);
       FAILED(hr)) {
-    Throw("failed to get time created and connected", hr);
+    LOG_WARN("failed to get time created and connected. error={}", std::system_category().message(static_cast<int>(hr)));
+    info.time_created = info.time_connected = FILETIME{};
   }
   GUID id{};
   if (HRESULT hr = network->GetNetworkId(&id); FAILED(hr)) {

@@ -41,18 +41,22 @@ class FakeDispatch : public Interface {
   int refs = 1;
 };
 
-// A connected network with fixed answers; GetName fails when asked to.
+// A connected network with fixed answers; as Wine's manager does, it can
+// leave its name, description and times unimplemented.
 class FakeNetwork : public FakeDispatch<INetwork> {
  public:
   HRESULT STDMETHODCALLTYPE GetName(BSTR* name) override {
-    if (name_fails) {
-      return E_NOTIMPL;  // as Wine's manager answers
+    if (as_wine) {
+      return E_NOTIMPL;
     }
     *name = SysAllocString(L"Office");
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE SetName(BSTR) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetDescription(BSTR* description) override {
+    if (as_wine) {
+      return E_NOTIMPL;
+    }
     *description = SysAllocString(L"Wired network");
     return S_OK;
   }
@@ -68,6 +72,9 @@ class FakeNetwork : public FakeDispatch<INetwork> {
   HRESULT STDMETHODCALLTYPE GetNetworkConnections(IEnumNetworkConnections**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetTimeCreatedAndConnected(DWORD* created_low, DWORD* created_high, DWORD* connected_low,
                                                        DWORD* connected_high) override {
+    if (as_wine) {
+      return E_NOTIMPL;
+    }
     *created_low = 1;
     *created_high = 2;
     *connected_low = 3;
@@ -89,7 +96,7 @@ class FakeNetwork : public FakeDispatch<INetwork> {
   }
   HRESULT STDMETHODCALLTYPE SetCategory(NLM_NETWORK_CATEGORY) override { return E_NOTIMPL; }
 
-  bool name_fails = false;
+  bool as_wine = false;
   VARIANT_BOOL internet = VARIANT_TRUE;
 };
 
@@ -340,23 +347,26 @@ TEST(NetworkMonitorTest, NetworksListFromManager) {
   EXPECT_EQ(other.refs, 1);
   EXPECT_EQ(manager.networks.refs, 1);
 
-  struct Case {
-    bool name_fails;
-    HRESULT networks_result;
-    const char* text;
-  };
-  for (const Case& c : {Case{true, S_OK, "failed to get name. error="},
-                        Case{false, E_ACCESSDENIED, "failed to get networks. error="}}) {
-    office.name_fails = c.name_fails;
-    manager.networks_result = c.networks_result;
-    try {
-      kernel.GetNetworksInfo();
-      ADD_FAILURE() << "no exception for " << c.text;
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
-    }
-    EXPECT_EQ(office.refs, 1) << c.text;
+  // A network that cannot describe itself (as under Wine) still counts: the
+  // machine is not offline for want of a label.
+  office.as_wine = true;
+  const auto unnamed = kernel.GetNetworksInfo();
+  ASSERT_EQ(unnamed.size(), 2u);
+  EXPECT_EQ(unnamed[0].name, L"");
+  EXPECT_EQ(unnamed[0].description, L"");
+  EXPECT_EQ(unnamed[0].time_connected.dwLowDateTime, 0u);
+  EXPECT_EQ(unnamed[0].network_id, L"{0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9}");
+  EXPECT_TRUE(unnamed[0].connected_to_internet);
+  EXPECT_EQ(office.refs, 1);
+
+  manager.networks_result = E_ACCESSDENIED;
+  try {
+    kernel.GetNetworksInfo();
+    ADD_FAILURE() << "no exception for a refused listing";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("failed to get networks. error=", 0), 0u) << e.what();
   }
+  EXPECT_EQ(office.refs, 1);
 }
 
 TEST(NetworkListManagerEventsTest, QueryInterfaceAndReferenceCounting) {
@@ -409,21 +419,16 @@ TEST(NetworkMonitorTest, ConnectivityNames) {
   }
 }
 
-// The real manager: creation and subscription work under Wine. Its networks
-// cannot be read there (INetwork::GetName is not implemented), which is the
-// listing failure the application shell reads as "no Internet".
+// The real manager: creation, subscription and the listing work under Wine
+// (whose networks have no readable name).
 TEST(NetworkMonitorTest, RealManagerSubscribesAndLists) {
   ComInitializer com(COINIT_MULTITHREADED);
   auto monitor = NetworkMonitor::Create(false);
   auto connection = monitor->AttachOnConnectivityChanged([] {});
-  try {
-    const auto networks = monitor->GetNetworksInfo();
-    const std::wregex id(LR"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})");
-    for (const auto& network : networks) {
-      EXPECT_TRUE(std::regex_match(network.network_id, id));
-    }
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("failed to get name. error=", 0), 0u) << e.what();
+  const auto networks = monitor->GetNetworksInfo();
+  const std::wregex id(LR"(\{[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\})");
+  for (const auto& network : networks) {
+    EXPECT_TRUE(std::regex_match(network.network_id, id));
   }
 }
 
