@@ -1,6 +1,7 @@
 #include "installer/app_main.h"
 
 #include <windows.h>
+#include <objbase.h>
 
 #include <exception>
 #include <span>
@@ -94,6 +95,13 @@ int RunNormalMode(bool crashHandlerMode, const Pump& pump) {
   SAPI()->SciterSetOption(nullptr, SCITER_SET_PX_AS_DIP, 1);
   SAPI()->SciterSetOption(nullptr, SCITER_SET_GFX_LAYER, GFX_LAYER_WARP);
 
+  // The window thread is a COM apartment: the Application object asks the
+  // network list manager on it whether the machine is online. It stays one
+  // until the process ends, as objects of the run may hold COM interfaces
+  // until then.
+  if (const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr)) {
+    LOG_ERROR("failed to initialize com. error={:#x}", static_cast<unsigned long>(hr));
+  }
   // The globals exist before any page loads; the window's close withdraws them.
   RegisterAssets(crashHandlerMode);
   SciterLogger::Install();
