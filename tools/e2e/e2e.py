@@ -214,20 +214,29 @@ class Requests:
 
 # ---------------------------------------------------------------- one run
 
-def run_case_steps(config, name, world, steps):
-    """Runs the steps inside a private namespace; returns (run dir, results, Machine, Requests)."""
-    run_dir = os.path.join(config["build_dir"], "e2e", "runs", name)
+def run_folder(config, name):
+    return os.path.join(config["build_dir"], "e2e", "runs", name)
+
+
+def run_case_steps(config, name, world, steps, files=None, display=False):
+    """Runs the steps inside a private namespace; returns (run dir, results, Machine, Requests).
+    files ({name: text}) are written into the run's folder first; display
+    gives the run an X server of its own (window runs)."""
+    run_dir = run_folder(config, name)
     shutil.rmtree(run_dir, ignore_errors=True)
     os.makedirs(run_dir)
     prefix = os.path.join(run_dir, "prefix")
     copy_prefix(ready_prefix(config["build_dir"]), prefix)
     with open(os.path.join(run_dir, "world.json"), "w") as f:
         json.dump(world, f, indent=2)
+    for file_name, text in (files or {}).items():
+        with open(os.path.join(run_dir, file_name), "w", encoding="utf-8") as f:
+            f.write(text)
     hosts = subprocess.run([sys.executable, DOUBLE, "hosts", "--cache", config["cache"]],
                            check=True, capture_output=True, text=True).stdout
     with open(os.path.join(run_dir, "hosts"), "w") as f:
         f.write(hosts)
-    plan = {"run_dir": run_dir, "prefix": prefix, "cache": config["cache"], "steps": steps}
+    plan = {"run_dir": run_dir, "prefix": prefix, "cache": config["cache"], "steps": steps, "display": display}
     plan_path = os.path.join(run_dir, "plan.json")
     with open(plan_path, "w") as f:
         json.dump(plan, f, indent=2)
@@ -257,6 +266,7 @@ def inner(plan_path):
                                "--port", "443"],
                               stdout=open(os.path.join(run_dir, "double.log"), "w"), stderr=subprocess.STDOUT)
     results = []
+    xvfb = None
     try:
         deadline = time.time() + 30
         while not os.path.exists(os.path.join(state, "info.json")):
@@ -265,6 +275,14 @@ def inner(plan_path):
             time.sleep(0.05)
         env = wine_env(plan["prefix"])
         env["E2E_RUN_DIR"] = run_dir
+        if plan.get("display"):
+            xvfb, env["DISPLAY"] = start_x_server(run_dir)
+            # The window asks Windows whether the machine is online: Wine says
+            # so when there is a default route. Every address outside this
+            # namespace stays unreachable (refused at once, never a wait).
+            for route in (["default", "via", "127.0.0.2", "dev", "lo"], ["prohibit", "0.0.0.0/1"],
+                          ["prohibit", "128.0.0.0/1"]):
+                subprocess.run(["ip", "route", "add"] + route, check=True)
         for index, step in enumerate(plan["steps"]):
             results.append(run_step(index, step, env, run_dir))
         # Every Wine process of the prefix ends and the server writes the
@@ -275,6 +293,9 @@ def inner(plan_path):
             subprocess.run([WINESERVER, "-k"], env=env, timeout=30)
             results.append({"name": "wineserver", "note": "Wine processes were still running after 60 s"})
     finally:
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait(10)
         double.terminate()
         try:
             double.wait(10)
@@ -284,7 +305,23 @@ def inner(plan_path):
             json.dump(results, f, indent=2)
 
 
+def start_x_server(run_dir):
+    """An X server for this run alone (parallel window runs never cover each
+    other); its display number is the first free one. Returns (process, DISPLAY)."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                            pass_fds=(write_end,), stdout=open(os.path.join(run_dir, "xvfb.log"), "w"),
+                            stderr=subprocess.STDOUT)
+    os.close(write_end)
+    with os.fdopen(read_end) as numbers:
+        number = numbers.readline().strip()
+    if not number:
+        raise SystemExit("the X server did not start: see xvfb.log")
+    return xvfb, ":" + number
+
+
 def run_step(index, step, env, run_dir):
+    env = dict(env, **step.get("env", {}))
     output_path = os.path.join(run_dir, "step-%d-%s.txt" % (index, step["name"]))
     started = time.monotonic()
     with open(output_path, "w") as output:
@@ -707,6 +744,10 @@ CASES = {
     "remove-lumo": (lambda config: case_remove_older(config, "lumo"), PRODUCT),
     "remove-vesk": (lambda config: case_remove_older(config, "vesk"), PRODUCT),
 }
+sys.path.insert(0, HERE)
+import window_runs  # noqa: E402  (its cases run through this module's helpers)
+CASES.update(window_runs.cases(sys.modules[__name__]))
+
 # The cases ctest runs: all of them (each was seen passing against this tree's
 # installer, and failing where its check did not hold).
 IN_CTEST = set(CASES)

@@ -58,7 +58,9 @@ listens, and "requests.jsonl": one JSON object per request, in arrival order:
 {"time", "role", "host", "method", "path", "query", "headers", "body",
 "body_size", "status" (0: no answer), "fault" (the answer came from "faults" or
 "down")}.  The body is kept as UTF-8 text (invalid bytes replaced, the first
-64 KiB).
+64 KiB); a longer body that is a JSON object also gets "fields": its members
+that are neither objects nor arrays nor longer than 1 KiB (a report's e-mail
+behind its attached dump, say).
 """
 
 import argparse
@@ -87,6 +89,17 @@ ROLE_KEYWORDS = [
 ]
 BUILT_IN_VERSION = "9.1.57803.1174"
 RECORDED_BODY_LIMIT = 64 * 1024
+
+
+def short_fields(body):
+    """The short plain members of a JSON object body, or None."""
+    try:
+        data = json.loads(body)
+    except ValueError:
+        return None
+    if not isinstance(data, dict):
+        return None
+    return {k: v for k, v in data.items() if not isinstance(v, (dict, list)) and len(str(v)) <= 1024}
 
 
 def role_of_variable(name):
@@ -202,6 +215,10 @@ class Handler(BaseHTTPRequestHandler):
             "body": body[:RECORDED_BODY_LIMIT].decode("utf-8", "replace"), "body_size": len(body),
             "status": 0, "fault": False,
         }
+        if len(body) > RECORDED_BODY_LIMIT:
+            fields = short_fields(body)
+            if fields is not None:
+                record["fields"] = fields
         try:
             fault = self.server.world.take_fault(role, split.path) if role else None
             if fault is not None and fault.get("pass"):

@@ -1,0 +1,7 @@
+// The latest version is installed already: the page says so, Close ends the run.
+onPage('latest', function () {
+  bothLanguages('latest', function () {
+    test.report('end');
+    test.click('#latest button.close');
+  });
+});
