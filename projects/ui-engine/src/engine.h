@@ -108,6 +108,10 @@ class HtmlWindow {
   void RunTestChannel();
 
   HWND hwnd_ = nullptr;
+  // While CreateWindowExW runs, a failed creation destroys the window inside
+  // it; the object then stays for its creator to delete.
+  bool creating_ = false;
+  bool destroyed_while_creating_ = false;
   UINT flags_ = 0;
   SciterWindowDelegate* delegate_ = nullptr;
   void* delegate_param_ = nullptr;

@@ -162,8 +162,11 @@ HtmlWindow::HtmlWindow(UINT flags, const RECT* frame, SciterWindowDelegate* dele
     h = frame->bottom - frame->top;
   }
   Windows().push_back(this);
-  hwnd_ = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, L"", style, x, y, w, h, parent, nullptr,
-                          GetModuleHandleW(nullptr), this);
+  creating_ = true;
+  HWND made = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, L"", style, x, y, w, h, parent, nullptr,
+                              GetModuleHandleW(nullptr), this);
+  creating_ = false;
+  hwnd_ = destroyed_while_creating_ ? nullptr : made;
   if (!hwnd_) Windows().erase(std::remove(Windows().begin(), Windows().end(), this), Windows().end());
 }
 
@@ -206,6 +209,12 @@ void HtmlWindow::Destroyed() {
   if (callback_) {
     SCN_ENGINE_DESTROYED n{SC_ENGINE_DESTROYED, hwnd_};
     callback_(&n, callback_param_);
+  }
+  if (creating_) {
+    // The creation failed: CreateWin deletes the object and reports no window.
+    destroyed_while_creating_ = true;
+    hwnd_ = nullptr;
+    return;
   }
   bool main = (flags_ & SW_MAIN) != 0;
   delete this;

@@ -36,6 +36,31 @@ TEST(EngineTable, TheWindowThreadIsAnOleApartment) {
   if (SUCCEEDED(hr)) CoUninitialize();
 }
 
+// A window whose creation fails (here its WM_CREATE says no) is reported as
+// none, and the engine neither keeps nor frees it twice; the engine still
+// makes windows afterwards.
+TEST(EngineTable, AFailedWindowCreationGivesNoWindowAndKeepsTheEngineWhole) {
+  ISciterAPI* api = EngineTable();
+  ASSERT_NE(api, nullptr);
+  struct Refuse {
+    static LRESULT Delegate(HWND, UINT msg, WPARAM, LPARAM, LPVOID param, BOOL* handled) {
+      if (msg != WM_CREATE) return 0;
+      ++*static_cast<int*>(param);
+      *handled = TRUE;
+      return -1;
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    int refused = 0;
+    EXPECT_EQ(api->SciterCreateWindow(SW_TITLEBAR, nullptr, &Refuse::Delegate, &refused, nullptr), nullptr);
+    EXPECT_EQ(refused, 1);
+  }
+  HWND ok = api->SciterCreateWindow(SW_TITLEBAR, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(ok, nullptr);
+  EXPECT_TRUE(IsWindow(ok));
+  DestroyWindow(ok);
+}
+
 TEST(EngineValues, ScalarsUnitsAndTypeQuery) {
   ISciterAPI* api = EngineTable();
   Value s, e, b, i, f, u;
