@@ -132,6 +132,12 @@ TEST(InstallerPage, TheLanguageSelectorOffersTheCataloguesAndSwitchesTheTexts) {
   page.Ask({L"switch", L"English"});
   EXPECT_EQ(ListItems(page.Selector()), L"*English|Deutsch|日本語|Klingon");
   EXPECT_EQ(page.Ask({L"text", L"#detecting h1"}), L"[English] Checking your computer…");
+
+  // The last page's title, set from script, follows a change too.
+  page.Ask({L"fire", L"ScenarioExecutor", L"finished", L"[6]"});
+  EXPECT_EQ(page.Ask({L"text", L"#done-title"}), L"[English] Repair complete");
+  page.Ask({L"switch", L"German"});
+  EXPECT_EQ(page.Ask({L"text", L"#done-title"}), L"[German] Repair complete");
 }
 
 TEST(InstallerPage, WithoutLanguagesThereIsNoSelectorAndAMinimizedRunStaysMinimized) {
@@ -242,6 +248,33 @@ TEST(InstallerPage, ButtonsReportTheirClicksAndSetTheJob) {
   page.Ask({L"click", L"#finish-button"});
   EXPECT_EQ(page.Calls(), (std::vector<std::wstring>{L"trackClick Finish finish -", L"ScenarioExecutor.LaunchDesktop = true",
                                                       L"ScenarioExecutor.StartScan = false"}));
+}
+
+TEST(InstallerPage, ATypedFolderIsGivenWithoutTheFoldersTheExecutorAppends) {
+  struct Case {
+    const wchar_t* typed;
+    std::vector<std::wstring> calls;
+  };
+  const std::wstring install = L"trackClick Install welcome -", shortcut = L"ScenarioExecutor.CreateDesktopShortcut = true",
+                     start = L"ScenarioExecutor.Start";
+  const Case cases[] = {
+      {L"C:\\Program Files\\Pellworth\\Quorra", {install, shortcut, start}},
+      {L"D:\\Apps", {install, L"ScenarioExecutor.InstallDir = D:\\Apps", shortcut, start}},
+      {L"D:\\Apps\\Pellworth\\Quorra\\", {install, L"ScenarioExecutor.InstallDir = D:\\Apps", shortcut, start}},
+      {L"d:\\apps\\pellworth\\quorra", {install, L"ScenarioExecutor.InstallDir = d:\\apps", shortcut, start}},
+      {L"D:\\Pellworth\\QuorraX", {install, L"ScenarioExecutor.InstallDir = D:\\Pellworth\\QuorraX", shortcut, start}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    InstallerPage page("{installDir: 'C:\\\\Program Files\\\\Pellworth\\\\Quorra'}");
+    ASSERT_TRUE(page.loaded);
+    page.Ask({L"fire", L"ScenarioDetector", L"finished", L"[\"Install\"]"});
+    EXPECT_EQ(page.Ask({L"value", L"#folder"}), L"C:\\Program Files\\Pellworth\\Quorra");
+    page.Calls();
+    page.Ask({L"type", L"#folder", c.typed});
+    page.Ask({L"click", L"#install"});
+    EXPECT_EQ(page.Calls(), c.calls);
+  }
 }
 
 TEST(InstallerPage, ModifyOffersRepairAndRemoveWithItsPage) {

@@ -20,6 +20,7 @@
       var el = items[i];
       el.textContent = tr(el.getAttribute('data-text'), el.getAttribute('data-context'));
     }
+    if (doneTitle) $('done-title').textContent = doneTitle();
   }
 
   // Each language is offered by its own name, the way its speakers look for it.
@@ -79,9 +80,29 @@
     ScenarioExecutor.Start();
   }
 
+  // The title is kept as a function so that a language change re-translates it.
+  var doneTitle = null;
   function done(title) {
-    $('done-title').textContent = title;
+    doneTitle = title;
+    $('done-title').textContent = title();
     show('done');
+  }
+
+  // The default folder's last two names are the maker's and the product's.
+  function productFolders() {
+    var cut = defaultFolder;
+    for (var n = 0; n < 2; n++) cut = cut.substring(0, Math.max(cut.lastIndexOf('\\'), 0));
+    return defaultFolder.substring(cut.length);
+  }
+
+  function withoutProductFolders(folder) {
+    var tail = productFolders();
+    folder = folder.replace(/[\\\/]+$/, '');
+    if (tail && folder.length > tail.length &&
+        folder.substring(folder.length - tail.length).toLowerCase() === tail.toLowerCase()) {
+      return folder.substring(0, folder.length - tail.length);
+    }
+    return folder;
   }
 
   function startDetection() {
@@ -129,11 +150,11 @@
       $('scan').disabled = false;
       show('finish');
     } else if (scenario === SCENARIO.Uninstall) {
-      done(tr('Tessaly Quorra was removed'));
+      done(function () { return tr('Tessaly Quorra was removed'); });
     } else if (scenario === SCENARIO.Repair) {
-      done(tr('Repair complete'));
+      done(function () { return tr('Repair complete'); });
     } else {
-      done(tr('Done'));
+      done(function () { return tr('Done'); });
     }
   }
 
@@ -163,7 +184,7 @@
     setProgress(p.position, step);
   });
   ScenarioExecutor.on('finished', onFinished);
-  ScenarioExecutor.on('interrupted', function () { done(tr('The installation was cancelled')); });
+  ScenarioExecutor.on('interrupted', function () { done(function () { return tr('The installation was cancelled'); }); });
   ScenarioExecutor.on('error', function (scenario, text) {
     $('error-text').textContent = text;
     show('error');
@@ -182,8 +203,9 @@
     click('Install');
     var folder = $('folder').value;
     // The executor appends the maker's and the product's folders to what it
-    // is given, so an untouched default is not given again.
-    if (folder && folder !== defaultFolder) ScenarioExecutor.InstallDir = folder;
+    // is given, so an untouched default is not given again, and a folder
+    // typed with those two at its end loses them first.
+    if (folder && folder !== defaultFolder) ScenarioExecutor.InstallDir = withoutProductFolders(folder);
     ScenarioExecutor.CreateDesktopShortcut = $('shortcut').checked;
     startExecutor();
   };
