@@ -68,4 +68,4 @@ done
 # A test program that fails is run once more: under load Wine now and then
 # ends a program before it prints anything (seen on a test with a fake clock
 # and no I/O). A real fault fails both runs, and ctest lists every failed run.
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" --repeat until-pass:2 "$@"
+ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" --repeat "${QUORRA_CTEST_REPEAT:-until-pass:2}" "$@"
