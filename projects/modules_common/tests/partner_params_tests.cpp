@@ -225,7 +225,16 @@ TEST_F(PartnerParamsTest, PartnerFallsBackToTheOriginalAndMergePatch) {
 }
 
 TEST_F(PartnerParamsTest, SaveReportsFailure) {
-  EXPECT_FALSE(PartnerParams::SaveParams(current_.parent_path(), {{"a", "b"}}));  // a folder
+  // A folder where the file should be. The folder is the test's own: had the
+  // shared settings folder been missing, the save would have made a file of
+  // that name, and every later settings write in the prefix would fail.
+  const fs::path folder =
+      fs::temp_directory_path() / ("quorra-partner-params-folder-" + std::to_string(::GetCurrentProcessId()));
+  fs::create_directories(folder);
+  EXPECT_FALSE(PartnerParams::SaveParams(folder, {{"a", "b"}}));
+  EXPECT_TRUE(fs::is_directory(folder));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
 }
 
 }  // namespace
