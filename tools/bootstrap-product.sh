@@ -3,7 +3,11 @@
 # The recipes are those of tools/bootstrap.sh, run with the cross compilers
 # wrapped so that every library is optimised for size, with every function and
 # datum in its own section for the linker to drop what the program never
-# reaches.
+# reaches. Crypto++ is built with its own switch that keeps its parameter
+# objects apart from its big-integer code (CRYPTOPP_NO_ASSIGN_TO_INTEGER): we
+# use AES, MD5 and the text encoders only, and without it the program carried
+# the library's whole public-key half. The product's CMake toolchain gives
+# the same switch to the code that includes Crypto++'s headers.
 #
 # It keeps its own cache root ($QUORRA_DEPS_DIR/product-<key>, keyed by this
 # script and tools/bootstrap.sh), so the test build's libraries keep theirs;
@@ -14,7 +18,7 @@ set -euo pipefail
 DEPS_ROOT="${QUORRA_DEPS_DIR:-/var/cache/quorra-deps}"
 SELF="$(readlink -f "${BASH_SOURCE[0]}")"
 TOOLS="$(dirname "$SELF")"
-FLAGS="-Os -ffunction-sections -fdata-sections"
+FLAGS="-Os -ffunction-sections -fdata-sections -DCRYPTOPP_NO_ASSIGN_TO_INTEGER"
 
 say() { printf '[bootstrap-product] %s\n' "$*"; }
 

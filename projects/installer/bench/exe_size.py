@@ -10,6 +10,17 @@ the size of each RCDATA resource from the PE resource directory. "Without the
 engine" is the stripped size less the zipped engine resource "SCITER".
 With a linker map it also shows where the bytes come from: the output
 sections, and the libraries (archives) the linked code and data came from.
+
+    exe_size.py --bound [BUILD_DIR]   (default: build/product)
+
+A lower bound for the same code: relinks the installer with ld's own PE
+script except that unwind tables (.eh_frame) are no longer kept whatever
+happens. ld's PE script keeps every .eh_frame section, and the table of an
+object refers to every function of it, so --gc-sections can drop no function
+of an object that the link pulled in. Without them the linker drops every
+function nothing calls, and the unwind tables with them: the result cannot
+throw an exception and is never run, but its size is what perfect dead-code
+removal with no unwind tables at all would give.
 """
 import argparse
 import collections
@@ -95,12 +106,41 @@ def map_breakdown(path):
     return by_section, by_library
 
 
+def bound(build_dir):
+    """Relinks the installer without pinned unwind tables; returns its path."""
+    target = "projects/installer/QuorraInstaller.exe"
+    commands = subprocess.run(["ninja", "-C", build_dir, "-t", "commands", target],
+                              check=True, capture_output=True, text=True).stdout.strip().split("\n")
+    link = commands[-1]
+    script = subprocess.run(["i686-w64-mingw32-ld", "--verbose"], check=True, capture_output=True,
+                            text=True).stdout
+    script = script.split("=" * 50)[1].split("\n", 1)[1].rsplit("\n", 1)[0]
+    if "KEEP(*(.eh_frame*))" not in script:
+        raise SystemExit("ld's script no longer keeps .eh_frame: nothing to compare")
+    folder = os.path.join(build_dir, "bench-bound")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "no-pinned-unwind.ld"), "w") as f:
+        f.write(script.replace("KEEP(*(.eh_frame*))", "*(.eh_frame*)"))
+    exe = os.path.join(folder, "QuorraInstaller.exe")
+    link = re.sub(r"-Wl,-Map=\S+", "-Wl,-Map=" + os.path.join(folder, "QuorraInstaller.map"), link)
+    link = link.replace("-o " + target, "-o %s -Wl,-T,%s" % (exe, os.path.join(folder, "no-pinned-unwind.ld")))
+    subprocess.run(link, shell=True, check=True, cwd=build_dir)
+    return exe
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("exe", nargs="?", default="build/product/projects/installer/QuorraInstaller.exe")
     parser.add_argument("--map", help="linker map of the executable")
     parser.add_argument("--top", type=int, default=30, help="libraries to list")
+    parser.add_argument("--bound", action="store_true",
+                        help="relink without pinned unwind tables (EXE is then the product build folder)")
     args = parser.parse_args()
+    if args.bound:
+        build_dir = os.path.abspath(args.exe if args.exe.endswith(os.sep) or os.path.isdir(args.exe)
+                                    else "build/product")
+        args.exe = bound(build_dir)
+        print("lower bound: the installer relinked without pinned unwind tables (never run)")
     with tempfile.TemporaryDirectory() as folder:
         stripped = os.path.join(folder, "stripped.exe")
         shutil.copyfile(args.exe, stripped)
