@@ -23,12 +23,6 @@ namespace {
 
 constexpr char kDetectStep[] = "DetectScenario";
 
-// Clears the running mark however the detection thread ends.
-struct RunningMark {
-  std::atomic<bool>& running;
-  ~RunningMark() { running = false; }
-};
-
 }  // namespace
 
 bool IsSupportedWindowsVersion() { return IsSupportedWindowsVersion(SystemHelper::OSVersionInfo().os_type); }
@@ -75,39 +69,21 @@ boost::signals2::connection ScenarioDetector::AttachOnError(std::function<void(c
 
 void ScenarioDetector::Start() {
   LOG_DEBUG("Start");
-  std::lock_guard lock(thread_mutex_);
   // A second detection beside a running one would write the same members.
-  if (running_.exchange(true)) {
+  if (!worker_.Start([this] { Run(); })) {
     LOG_ERROR("scenario detection already running");
-    return;
-  }
-  try {
-    if (thread_.joinable()) {
-      thread_.join();  // the previous detection has ended
-    }
-    thread_ = boost::thread([this] { Run(); });
-  } catch (...) {
-    running_ = false;
-    throw;
   }
 }
 
 void ScenarioDetector::Interrupt() {
   LOG_DEBUG("");
-  {
-    std::lock_guard lock(thread_mutex_);
-    if (thread_.joinable()) {
-      thread_.interrupt();
-    }
-  }
+  worker_.Interrupt();
   LOG_DEBUG("interrupt complete");
 }
 
 void ScenarioDetector::Join() {
   LOG_DEBUG("");
-  if (thread_.joinable()) {
-    thread_.join();
-  }
+  worker_.Join();
   LOG_DEBUG("join complete");
 }
 
@@ -150,7 +126,6 @@ std::string ScenarioDetector::GetMigrationLanguage() {
 }
 
 void ScenarioDetector::Run() {
-  RunningMark mark{running_};
   LOG_DEBUG("scenario detection started");
   std::shared_ptr<Statistics> statistics;
   try {

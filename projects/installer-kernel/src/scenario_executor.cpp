@@ -180,41 +180,22 @@ void ScenarioExecutor::SetStartScanAfterLaunch(bool value) {
 
 void ScenarioExecutor::Start() {
   LOG_DEBUG("");
-  std::lock_guard lock(thread_mutex_);
   // A second worker would share the context's flags and the signals with
   // the first one, and the first could no longer be awaited.
-  if (running_) {
+  if (!worker_.Start([this] { Run(); })) {
     LOG_WARN("start refused: a scenario is already running");
-    return;
-  }
-  if (thread_.joinable()) {
-    thread_.join();  // the earlier worker has ended
-  }
-  running_ = true;
-  try {
-    thread_ = boost::thread(&ScenarioExecutor::Run, this);
-  } catch (...) {
-    running_ = false;
-    throw;
   }
 }
 
 void ScenarioExecutor::Interrupt() {
   LOG_DEBUG("");
-  {
-    std::lock_guard lock(thread_mutex_);
-    if (thread_.joinable()) {
-      thread_.interrupt();
-    }
-  }
+  worker_.Interrupt();
   LOG_DEBUG("interrupt complete");
 }
 
 void ScenarioExecutor::Join() {
   LOG_DEBUG("");
-  if (thread_.joinable()) {
-    thread_.join();
-  }
+  worker_.Join();
   LOG_DEBUG("join complete");
 }
 
@@ -323,8 +304,6 @@ void ScenarioExecutor::Run() {
     }
     fire("error", [&] { signals_->FireError(scenario, "unknown error"); });
   }
-  std::lock_guard lock(thread_mutex_);
-  running_ = false;
 }
 
 void ScenarioExecutor::ExecuteScenario(Scenario scenario, const std::filesystem::path& msi_log_path) {

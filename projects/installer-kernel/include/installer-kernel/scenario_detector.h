@@ -9,20 +9,19 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/signal.hpp>
-#include <boost/thread/thread.hpp>
 
 #include "installer-kernel/app_config.h"
 #include "installer-kernel/component_type.h"
 #include "installer-kernel/scenario.h"
 #include "installer-kernel/scenario_context.h"
 #include "installer-kernel/web_service_urls.h"
+#include "installer-kernel/worker_thread.h"
 #include "update-web-service/wrapper.h"
 
 namespace ModulesCommon {
@@ -119,13 +118,12 @@ class ScenarioDetector : public IScenarioDetector {
   boost::signals2::signal<void(Scenario)> finished_;
   boost::signals2::signal<void()> interrupted_;
   boost::signals2::signal<void(const std::string&)> error_;
-  std::mutex thread_mutex_;
-  boost::thread thread_;
-  std::atomic<bool> running_{false};
   std::atomic<Scenario> scenario_{Scenario::Unknown};
   ComponentMap components_;
   std::optional<AppConfig> app_config_;
   ScenarioDetectorOptions options_;
+  // Last: destroyed first, so a detection still running finds the members above.
+  WorkerThread worker_;
 };
 
 }  // namespace InstallerKernel

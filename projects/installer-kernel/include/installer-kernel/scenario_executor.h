@@ -10,18 +10,17 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <boost/signals2/connection.hpp>
-#include <boost/thread/thread.hpp>
 
 #include "installer-kernel/app_config.h"
 #include "installer-kernel/progress.h"
 #include "installer-kernel/scenario.h"
 #include "installer-kernel/scenario_context.h"
 #include "installer-kernel/scenario_executor_signals.h"
+#include "installer-kernel/worker_thread.h"
 #include "process_helper/shell.h"
 
 namespace ProcessHelper {
@@ -153,9 +152,6 @@ class ScenarioExecutor : public IScenarioExecutor {
   std::weak_ptr<ModulesCommon::PartnerParams> partner_params_;
   std::weak_ptr<ModulesCommon::Config> config_;
   std::shared_ptr<ScenarioExecutorSignals> signals_;
-  std::mutex thread_mutex_;  // guards the worker thread object and running_
-  boost::thread thread_;
-  bool running_ = false;  // a worker has been started and has not yet ended
   std::wstring install_dir_;
   bool create_desktop_shortcut_ = true;
   // Scenarios set it through their context while the page may read it.
@@ -163,6 +159,8 @@ class ScenarioExecutor : public IScenarioExecutor {
   bool start_scan_after_launch_ = false;
   std::atomic<bool> completed_{false};
   ScenarioExecutorOptions options_;
+  // Last: destroyed first, so a job still running finds the members above.
+  WorkerThread worker_;
 };
 
 }  // namespace InstallerKernel
