@@ -93,6 +93,12 @@ class ExecutorTest : public ::testing::Test {
     statistics_ = std::make_shared<Statistics>(
         config_, partner_params_,
         InstallerKernel::StatisticsEndpoints{server_->HttpUrl("/event"), server_->HttpUrl("/event")});
+    // The installed application of a concurrent test must never be started:
+    // tests that end the application's processes would find it.
+    options_.application_folder = []() -> std::optional<fs::path> { return fs::path(L"C:\\Apps\\Quorra"); };
+    options_.shell_execute = [this](const ProcessHelper::Shell::CreationOptions& start) {
+      launches_.push_back(start.what + L" " + start.parameters);
+    };
     options_.factory = [this, body](Scenario asked, ScenarioContext* context) -> std::shared_ptr<IScenario> {
       ++factory_calls_;
       asked_ = asked;
@@ -116,6 +122,7 @@ class ExecutorTest : public ::testing::Test {
   std::shared_ptr<ModulesCommon::PartnerParams> partner_params_;
   std::shared_ptr<Statistics> statistics_;
   ScenarioExecutorOptions options_;
+  std::vector<std::wstring> launches_;  // program and parameters of each start
   std::shared_ptr<ScenarioExecutor> executor_;
   std::atomic<int> factory_calls_{0};
   std::atomic<Scenario> asked_{Scenario::Unknown};
@@ -381,6 +388,8 @@ TEST_F(ExecutorTest, TheContextCarriesTheChoicesOfTheStart) {
   EXPECT_NE(seen.signals.lock(), nullptr);
   EXPECT_NE(launch, nullptr);
   EXPECT_TRUE(executor_->GetLaunchDesktop());
+  executor_.reset();
+  EXPECT_EQ(launches_, std::vector<std::wstring>{L"C:\\Apps\\Quorra\\Quorra.exe --update-run"});
 }
 
 // The install folder: the command line's as given, else Program Files with
