@@ -5,10 +5,12 @@
 #include <sddl.h>
 #include <shlobj.h>
 
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "brand/app_data_testing.h"
 #include "brand/product.h"
 #include "filesystem_helper/filesystem_helper.h"
 #include "filesystem_helper/safe_remove.h"
@@ -45,9 +47,24 @@ bool IsSystemOrAdministrators(PSID sid) {
          (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
 }
 
+// The folder a test put in place of the real one; empty in the product.
+std::mutex test_folder_mutex;
+std::filesystem::path test_folder;
+
 }  // namespace
 
+void SetAppDataDirForTesting(const std::filesystem::path& folder) {
+  std::lock_guard lock(test_folder_mutex);
+  test_folder = folder;
+}
+
 std::filesystem::path GetAppDataDir() {
+  {
+    std::lock_guard lock(test_folder_mutex);
+    if (!test_folder.empty()) {
+      return test_folder;
+    }
+  }
   return FilesystemHelper::GetSpecialFolderPath(CSIDL_COMMON_APPDATA) / kMakerName / kProductName;
 }
 

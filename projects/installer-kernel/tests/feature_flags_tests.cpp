@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "brand/app_data.h"
+#include "brand/app_data_testing.h"
 #include "brand/product.h"
 #include "installer-kernel/deploy-platform.h"
 #include "installer-kernel/feature_flags.h"
@@ -88,10 +89,12 @@ TEST(FeatureFlagsTest, ReplyReadingTable) {
   }
 }
 
-// Against the test server in place of the production service (dev mode is
-// off in the test prefix).
+// Against the test server in place of the production service; dev mode and
+// the deploy platform come from a private application data directory, which
+// tests of the marker files elsewhere cannot change meanwhile.
 class FeatureFlagsExchangeTest : public ::testing::Test {
  protected:
+  Testing::PrivateAppDataDir app_data_;
   WebServiceUrls Urls() const {
     return {"", "", server_.HttpsUrl("/production"), server_.HttpsUrl("/sandbox")};
   }

@@ -1,8 +1,11 @@
 // What the "Statistics" global sends through the kernel's statistics front
 // end (a real one, sending to the test server).
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
+#include "brand/app_data_testing.h"
 #include "fake_engine.h"
 #include "fake_kernel.h"
 #include "installer-kernel/statistics.h"
@@ -52,6 +55,9 @@ class StatisticsAssetTest : public ::testing::Test {
     return types;
   }
 
+  // The installation id and the stored events stay out of the folder that
+  // other test programs share.
+  Testing::PrivateAppDataDir app_data_;
   TestServer::Session server_;
   std::shared_ptr<InstallerKernel::Statistics> statistics_;
   std::shared_ptr<FakeDetector> detector_ = std::make_shared<FakeDetector>();
@@ -59,6 +65,7 @@ class StatisticsAssetTest : public ::testing::Test {
 };
 
 TEST_F(StatisticsAssetTest, StartClicksAndCompleteOnClose) {
+  ASSERT_TRUE(std::filesystem::exists(app_data_.path() / "settings" / "installation-id"));
   struct Case {
     Scenario scenario;
     bool completed;
