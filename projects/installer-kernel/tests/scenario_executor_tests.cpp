@@ -18,6 +18,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "brand/app_data_testing.h"
 #include "filesystem_helper/filesystem_helper.h"
 #include "installer-kernel/cmd_line.h"
 #include "installer-kernel/install_scenario.h"
@@ -115,6 +116,9 @@ class ExecutorTest : public ::testing::Test {
     return Events(*server_);
   }
 
+  // The installation id and the events stored by earlier statistics stay in
+  // the test's own folder: events left behind would be sent to this server.
+  Testing::PrivateAppDataDir app_data_;
   std::optional<TestServer::Session> server_;  // one session per executor
   std::shared_ptr<CmdLine> cmd_line_;
   std::shared_ptr<FakeDetector> detector_;
