@@ -191,6 +191,10 @@ class World:
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # An answer leaves as header and body, two small writes: with Nagle's
+    # algorithm the body waited for the client's delayed ACK (some 40 ms on
+    # every request), which no web service of the product adds.
+    disable_nagle_algorithm = True
     server_version = "QuorraServicesDouble/1"
 
     def log_message(self, fmt, *args):
