@@ -27,7 +27,11 @@ is not timed. The machine is shared: read the spread, not only the medians.
 """
 
 import argparse
+import datetime
+import glob
+import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -109,25 +113,94 @@ def latest_version(config, repeat):
         statistics.median(bare), ", ".join("%.2f" % t for t in bare)), flush=True)
 
 
+WINE_STAMP = re.compile(r"^\s*(\d+)\.(\d{3}):([0-9a-f]{4}):(?:[0-9a-f]{4}:)?(.*)$")
+LOG_STAMP = re.compile(r"^\[(\d\d/\d\d/\d\d \d\d:\d\d:\d\d) (\d{3})\] \[(\w+)\] \[(\d+)\] (.*)$")
+
+
+def breakdown(config, channels):
+    """One warm latest-version run, traced: Wine's DLL loads (+loaddll), the
+    installer's debug log and the requests the double received, on one
+    timeline from the process start (ms). The tracing itself costs time: read
+    the gaps, not the total."""
+    world = e2e.world_with_packages(config, offers=[e2e.offer("application", e2e.OLD_VERSION)])
+    traced = e2e.installer(config, "--silent", name="traced")
+    traced["env"] = {"WINEDEBUG": "+timestamp," + channels, "CORVANE_LOG_LEVEL": "debug"}
+    steps = [e2e.seed_installed(config), e2e.installer(config, "--silent", name="cold"),
+             e2e.installer(config, "--silent", name="warm"), traced]
+    run_dir, results, _, requests = e2e.run_case_steps(config, "bench-breakdown", world, booted(steps))
+    index, step = next((i, r) for i, r in enumerate(results) if r["name"] == "traced")
+    if step["timed_out"] or step["exit_code"] != 0:
+        raise SystemExit("the traced run ended with %s; see %s" % (step["exit_code"], run_dir))
+    events = []
+    with open(os.path.join(run_dir, "step-%d-traced.txt" % index), errors="replace") as f:
+        for line in f:
+            match = WINE_STAMP.match(line)
+            if match:
+                at = int(match.group(1)) + int(match.group(2)) / 1000 - step["started_raw"]
+                text = match.group(4)
+                if ":loaddll:" in text:
+                    name = re.search(r'"([^"]*)"', text)
+                    text = "%s %s" % ("unloads" if "Unloaded" in text else "loads",
+                                      (name.group(1) if name else text).replace("\\\\", "\\").split("\\")[-1])
+                events.append((at, "wine", "thread %s %s" % (match.group(3), text[:160])))
+    logs = glob.glob(os.path.join(run_dir, "prefix", "drive_c", "ProgramData", "*", "*", "logs", "*"))
+    for path in logs:
+        with open(path, errors="replace") as f:
+            for line in f:
+                match = LOG_STAMP.match(line.rstrip())
+                if not match:
+                    continue
+                wall = datetime.datetime.strptime(match.group(1), "%m/%d/%y %H:%M:%S").timestamp() + int(
+                    match.group(2)) / 1000
+                at = wall - step["started_wall"]
+                if 0 <= at <= step["seconds"] + 1:
+                    events.append((at, "log", "thread %s %s: %s" % (match.group(4), match.group(3),
+                                                                    match.group(5)[:160])))
+    for request in requests.all:
+        at = request["time"] - step["started_wall"]
+        if 0 <= at <= step["seconds"] + 1:
+            events.append((at, "double", "%s %s %s%s" % (request["role"], request["method"], request["host"],
+                                                          request["path"])))
+    events.append((step["seconds"], "exit", "the process has ended"))
+    events.sort(key=lambda e: e[0])
+    last = 0.0
+    for at, source, text in events:
+        print("%7.0f %+6.0f  %-6s %s" % (at * 1000, (at - last) * 1000, source, text))
+        last = at
+    print("run folder: %s" % run_dir)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--config", required=True)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--unstripped", action="store_true", help="run the build's installer as it is")
+    parser.add_argument("--product", help="another build of the installer to measure (an earlier one, say)")
     parser.add_argument("--skip-latest", action="store_true")
+    parser.add_argument("--skip-install", action="store_true")
+    parser.add_argument("--breakdown", action="store_true",
+                        help="only a timeline of one traced warm latest-version run")
+    parser.add_argument("--channels", default="+loaddll", help="Wine debug channels of the traced run")
     args = parser.parse_args()
     config = e2e.load_config(args.config)
     config["keep"] = False
+    if args.product:
+        config["product"] = os.path.abspath(args.product)
     if not config.get("product"):
         print("the installer executable is not part of this build", file=sys.stderr)
         return 1
     if not args.unstripped:
         config["product"] = stripped_product(config)
     print("installer: %s (%.1f MB)" % (config["product"], os.path.getsize(config["product"]) / 1e6), flush=True)
+    if args.breakdown:
+        breakdown(config, args.channels)
+        return 0
     try:
         if not args.skip_latest:
             latest_version(config, args.repeat)
 
+        if args.skip_install:
+            return 0
         world = e2e.world_with_packages(config)
         ratio = compare(config, world, "fresh prefix", lambda steps: steps, args.repeat)
         print("fresh install against bare msiexec: ratio %.2f (target at most 1.3)" % ratio, flush=True)

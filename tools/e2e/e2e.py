@@ -323,6 +323,9 @@ def start_x_server(run_dir):
 def run_step(index, step, env, run_dir):
     env = dict(env, **step.get("env", {}))
     output_path = os.path.join(run_dir, "step-%d-%s.txt" % (index, step["name"]))
+    # Clocks of the start for timelines: Wine stamps its debug output with the
+    # raw monotonic clock, our log with the wall clock.
+    clocks = {"started_raw": time.clock_gettime(time.CLOCK_MONOTONIC_RAW), "started_wall": time.time()}
     started = time.monotonic()
     with open(output_path, "w") as output:
         argv = step["host"] if "host" in step else [WINE] + step["argv"]
@@ -338,7 +341,7 @@ def run_step(index, step, env, run_dir):
     with open(output_path, errors="replace") as f:
         text = f.read()
     return {"name": step["name"], "exit_code": code, "timed_out": timed_out,
-            "seconds": round(time.monotonic() - started, 3), "output": text[-4000:]}
+            "seconds": round(time.monotonic() - started, 3), "output": text[-4000:], **clocks}
 
 
 # ---------------------------------------------------------------- cases
