@@ -335,13 +335,11 @@ void RunDiscovery(const std::string& url, const std::shared_ptr<Discovery>& disc
 
 }  // namespace
 
-cpr::Proxies GetProxies(const cpr::Url& url, std::chrono::milliseconds limit) {
-  const std::string key = url.str();
-  if (auto kept = FindCachedProxies(key)) {
-    return *kept;
-  }
-  auto& state = State();
-  std::unique_lock lock(state.mutex);
+namespace {
+
+// The discovery of the URL under way, started when none is; null when no
+// thread could be started. With the state's mutex held.
+std::shared_ptr<Discovery> RunningDiscovery(SharedState& state, const std::string& key) {
   auto& discovery = state.running[key];
   if (!discovery) {
     discovery = std::make_shared<Discovery>();
@@ -350,10 +348,39 @@ cpr::Proxies GetProxies(const cpr::Url& url, std::chrono::milliseconds limit) {
     } catch (const std::system_error& e) {
       state.running.erase(key);
       LOG_ERROR("failed to start the proxy discovery. error={}", e.what());
-      return {};
+      return nullptr;
     }
   }
-  const auto waited = discovery;  // the map entry may go while we wait
+  return discovery;
+}
+
+}  // namespace
+
+void PrefetchProxies(const cpr::Url& url) noexcept {
+  try {
+    const std::string key = url.str();
+    if (FindCachedProxies(key)) {
+      return;
+    }
+    auto& state = State();
+    std::lock_guard lock(state.mutex);
+    RunningDiscovery(state, key);
+  } catch (...) {
+    // Out of memory at most: the request discovers when it is made.
+  }
+}
+
+cpr::Proxies GetProxies(const cpr::Url& url, std::chrono::milliseconds limit) {
+  const std::string key = url.str();
+  if (auto kept = FindCachedProxies(key)) {
+    return *kept;
+  }
+  auto& state = State();
+  std::unique_lock lock(state.mutex);
+  const auto waited = RunningDiscovery(state, key);  // the map entry may go while we wait
+  if (!waited) {
+    return {};
+  }
   limit = std::min(limit, kProxyDiscoveryLimit);
   if (!waited->done_changed.wait_for(lock, limit, [&] { return waited->done; })) {
     LOG_WARN("proxy discovery has not ended within {} ms: going without proxies. url={}", limit.count(), key);

@@ -198,4 +198,20 @@ TEST(CprHelperTest, HangingConfigurationScriptCostsAtMostTheDiscoveryLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, CprHelper::kProxyDiscoveryLimit + std::chrono::seconds(4));
 }
 
+// A prefetch only starts the discovery: it returns at once also while the
+// configuration script's host never answers, and the discovery goes on in the
+// background (the script's host is reached).
+TEST(CprHelperTest, PrefetchStartsTheDiscoveryAndReturnsAtOnce) {
+  TestServer::SilentListener script_host;
+  const cpr::Url url{"http://quorra-proxy-test.invalid/prefetch"};
+  StaticProxySetting setting("", script_host.Url("http", "/proxy.pac"));
+  const auto start = std::chrono::steady_clock::now();
+  CprHelper::PrefetchProxies(url);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  for (int i = 0; i < 400 && script_host.Accepted() == 0; ++i) {
+    Sleep(50);
+  }
+  EXPECT_GE(script_host.Accepted(), 1);
+}
+
 }  // namespace

@@ -11,6 +11,13 @@
 
 #include <curl/curl.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#define SECURITY_WIN32
+#include <schannel.h>
+#include <security.h>
+#endif
+
 namespace cpr {
 namespace {
 
@@ -102,7 +109,44 @@ std::string UrlEncode(const std::string& text) {
   return result;
 }
 
+#ifdef _WIN32
+// One outbound credential of the TLS provider, taken and given back: the
+// system loads its security packages on the first one. Loaded by name, as
+// libcurl does, so that a program that never calls this does not load them.
+void WarmTlsProvider() {
+  HMODULE library = LoadLibraryW(L"secur32.dll");
+  if (library == nullptr) {
+    return;
+  }
+  auto init = reinterpret_cast<INIT_SECURITY_INTERFACE_W>(
+      reinterpret_cast<void*>(GetProcAddress(library, "InitSecurityInterfaceW")));
+  if (PSecurityFunctionTableW table = init != nullptr ? init() : nullptr) {
+    SCHANNEL_CRED settings{};
+    settings.dwVersion = SCHANNEL_CRED_VERSION;
+    settings.dwFlags = SCH_CRED_NO_DEFAULT_CREDS;
+    CredHandle credential{};
+    TimeStamp expiry{};
+    if (table->AcquireCredentialsHandleW(nullptr, const_cast<SEC_WCHAR*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
+                                         nullptr, &settings, nullptr, nullptr, &credential, &expiry) == SEC_E_OK) {
+      table->FreeCredentialsHandle(&credential);
+    }
+  }
+  FreeLibrary(library);
+}
+#endif
+
 }  // namespace
+
+void PrepareTls() noexcept {
+  try {
+    GlobalInit();
+#ifdef _WIN32
+    WarmTlsProvider();
+#endif
+  } catch (...) {
+    // The first request then does it.
+  }
+}
 
 bool CaseInsensitiveCompare::operator()(const std::string& a, const std::string& b) const noexcept {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {

@@ -6,6 +6,8 @@
 #include <exception>
 #include <span>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include <boost/program_options.hpp>
 #include <fmt/format.h>
@@ -13,11 +15,13 @@
 
 #include "brand/app_data.h"
 #include "brand/product.h"
+#include "cpr-helper/cpr_helper.h"
 #include "filesystem_helper/filesystem_helper.h"
 #include "installer-kernel/cmd_line.h"
 #include "installer-kernel/kernel.h"
 #include "installer-kernel/scenario_detector.h"
 #include "installer-kernel/statistics.h"
+#include "installer-kernel/web_service_urls.h"
 #include "installer/engine.h"
 #include "installer/main_window.h"
 #include "installer/objects/asset_registry.h"
@@ -31,6 +35,7 @@
 #include "process_helper/single_instance_guard.h"
 #include "string_helper/string_helper.h"
 #include "system_info/system_info.h"
+#include "update-web-service/wrapper.h"
 
 namespace po = boost::program_options;
 
@@ -263,7 +268,51 @@ std::string SilentResultName(int result) {
   }
 }
 
-std::shared_ptr<void> StartSideWork() { return std::make_shared<ModulesCommon::MachineIdentifiersPrefetch>(); }
+namespace {
+
+// The first request of a run would otherwise discover its proxies and load
+// the system's TLS packages on its way (under Wine a tenth of a second each);
+// done on the side, that overlaps the engine's start and the kernel's. The
+// packages wait for the WMI reads: DLLs load one at a time, and the main
+// thread needs the engine and then the machine identifiers before any
+// request. The analytics proxies are those of the production service, which
+// every ordinary run reports to.
+class ConnectionWarmUp {
+ public:
+  explicit ConnectionWarmUp(const ModulesCommon::MachineIdentifiersPrefetch& identifiers) {
+    try {
+      thread_ = std::thread([&identifiers] {
+        CprHelper::PrefetchProxies(
+            cpr::Url{UpdateWebService::ComponentsUrl(InstallerKernel::DefaultWebServiceUrls().update_service)});
+        CprHelper::PrefetchProxies(cpr::Url{InstallerKernel::DefaultStatisticsEndpoints().production});
+        identifiers.Wait();
+        cpr::PrepareTls();
+      });
+    } catch (const std::system_error&) {
+      // No thread for it: the first requests set up their own.
+    }
+  }
+  ~ConnectionWarmUp() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  ConnectionWarmUp(const ConnectionWarmUp&) = delete;
+  ConnectionWarmUp& operator=(const ConnectionWarmUp&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// Members go in reverse order: the warm-up, which waits for the read, first.
+struct SideWork {
+  ModulesCommon::MachineIdentifiersPrefetch machineIdentifiers;
+  ConnectionWarmUp connections{machineIdentifiers};
+};
+
+}  // namespace
+
+std::shared_ptr<void> StartSideWork() { return std::make_shared<SideWork>(); }
 
 int win_main(Pump pump) {
   std::wstring program;

@@ -38,6 +38,11 @@ inline constexpr std::chrono::milliseconds kProxyDiscoveryLimit{5000};
 // `limit` shortens the wait for a caller with less time.
 cpr::Proxies GetProxies(const cpr::Url& url, std::chrono::milliseconds limit = kProxyDiscoveryLimit);
 
+// Starts the discovery for the URL in the background, unless its proxies are
+// kept or a discovery for it is under way, and returns at once: a later
+// GetProxies of the same URL then finds them ready. Never throws.
+void PrefetchProxies(const cpr::Url& url) noexcept;
+
 // Drops the kept proxies of the URL: the next GetProxies discovers again.
 void ForgetProxies(const cpr::Url& url);
 

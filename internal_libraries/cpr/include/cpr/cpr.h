@@ -245,6 +245,12 @@ struct DefaultLimits {
 void SetDefaultLimits(const DefaultLimits& limits);
 DefaultLimits GetDefaultLimits();
 
+// Sets up what the first encrypted request would otherwise set up on its way:
+// libcurl's global state and the system's TLS provider (on Windows loading the
+// security packages takes a tenth of a second and more). A program may call it
+// on a side thread at start; requests never need it. Never throws.
+void PrepareTls() noexcept;
+
 namespace detail {
 // Sees the numeric libcurl options of every request as they are set (name
 // without the CURLOPT_ prefix); lets tests check what reaches libcurl where

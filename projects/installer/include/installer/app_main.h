@@ -56,7 +56,9 @@ int win_main(Pump pump);
 
 // Start-up work that goes on on the side while the engine is unpacked and
 // loaded: the machine identifiers of the analytics events, which WMI gives
-// slowly. It is done or waited for when the returned object goes.
+// slowly, and the set-up of the first encrypted requests (the TLS provider,
+// the proxies of the update and analytics services). It is done or waited for
+// when the returned object goes.
 std::shared_ptr<void> StartSideWork();
 
 }  // namespace Installer

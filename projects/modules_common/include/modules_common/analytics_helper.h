@@ -98,6 +98,12 @@ class MachineIdentifiersPrefetch {
     }
     read_.wait();
   }
+  // Returns when the read has ended (at once when there is none).
+  void Wait() const {
+    if (read_.valid()) {
+      read_.wait();
+    }
+  }
   MachineIdentifiersPrefetch(const MachineIdentifiersPrefetch&) = delete;
   MachineIdentifiersPrefetch& operator=(const MachineIdentifiersPrefetch&) = delete;
 

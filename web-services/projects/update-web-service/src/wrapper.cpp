@@ -48,6 +48,8 @@ std::string ReadString(const nlohmann::json& object, const char* name) {
 
 }  // namespace
 
+std::string ComponentsUrl(const std::string& service_url) { return service_url + "/components"; }
+
 bool ServerComponentInfo::FromJson(const std::string& data) {
   LOG_INFO("from json. data={}", data);
   try {
@@ -98,7 +100,7 @@ ComponentsInfoResult Wrapper::GetComponentsInfo(const ComponentsInfoRequest& req
                                     request.RequiredVersion, request.InstalledVersion)
                                .dump();
 
-  const auto response = Post(url + "/components", verify_peer, user_agent, body);
+  const auto response = Post(ComponentsUrl(url), verify_peer, user_agent, body);
   if (response.status_code != 200) {
     LOG_ERROR("failed to get components info. status_code={}. error_message={}. body={}", response.status_code,
               response.error.message, body);

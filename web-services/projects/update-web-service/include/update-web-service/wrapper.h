@@ -44,6 +44,9 @@ struct ComponentsInfoRequest {
 using ComponentInfoResult = std::variant<ServerComponentInfo, std::string>;
 using ComponentsInfoResult = std::variant<std::vector<ServerComponentInfo>, std::string>;
 
+// Where GetComponentsInfo posts, for the service's base URL.
+std::string ComponentsUrl(const std::string& service_url);
+
 class Wrapper {
  public:
   // url: the service's base URL; "/component" and "/components" are appended.
