@@ -46,15 +46,39 @@ struct MachineIdentifiers {
   std::wstring baseboard_product;
 };
 
+namespace detail {
+// The read on a thread of its own, or here when no thread can be had.
+template <typename Read>
+std::future<std::wstring> StartRead(Read read) {
+  try {
+    return std::async(std::launch::async, read);
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, read);
+  }
+}
+}  // namespace detail
+
+// The four reads are independent and each runs its query on a thread of its
+// own anyway: side by side they cost about the slowest of them, not the sum.
 inline MachineIdentifiers ReadMachineIdentifiers() {
+  auto mac = detail::StartRead([] { return WMI::V2::GetMacAdress(COINIT_APARTMENTTHREADED); });
+  auto machine = detail::StartRead([] {
+    return WMI::QueryStringProperty(COINIT_APARTMENTTHREADED, "SELECT * FROM Win32_ComputerSystemProduct", L"UUID",
+                                    L"INVALID");
+  });
+  auto board = detail::StartRead([] {
+    return WMI::QueryStringProperty(COINIT_APARTMENTTHREADED, "SELECT * FROM Win32_BaseBoard", L"SerialNumber",
+                                    L"INVALID");
+  });
+  auto product = detail::StartRead([] {
+    return WMI::QueryStringProperty(COINIT_APARTMENTTHREADED, "SELECT * FROM Win32_BaseBoard", L"Product",
+                                    L"INVALID");
+  });
   MachineIdentifiers ids;
-  ids.physical_mac = WMI::V2::GetMacAdress(COINIT_APARTMENTTHREADED);
-  ids.machine_id = WMI::QueryStringProperty(COINIT_APARTMENTTHREADED, "SELECT * FROM Win32_ComputerSystemProduct",
-                                            L"UUID", L"INVALID");
-  ids.motherboard_id =
-      WMI::QueryStringProperty(COINIT_APARTMENTTHREADED, "SELECT * FROM Win32_BaseBoard", L"SerialNumber", L"INVALID");
-  ids.baseboard_product =
-      WMI::QueryStringProperty(COINIT_APARTMENTTHREADED, "SELECT * FROM Win32_BaseBoard", L"Product", L"INVALID");
+  ids.physical_mac = mac.get();
+  ids.machine_id = machine.get();
+  ids.motherboard_id = board.get();
+  ids.baseboard_product = product.get();
   return ids;
 }
 
