@@ -28,6 +28,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -331,13 +332,25 @@ def run_step(index, step, env, run_dir):
         argv = step["host"] if "host" in step else [WINE] + step["argv"]
         process = subprocess.Popen(argv, env=env, stdout=output, stderr=subprocess.STDOUT,
                                    start_new_session=True)
-        try:
-            code = process.wait(step.get("timeout", STEP_TIMEOUT))
-            timed_out = False
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
+        # A blocking wait sees the end at once (a wait with a time-out polls
+        # every 50 ms, too coarse for the benchmark); a timer ends a step that
+        # overruns.
+        overran = threading.Event()
+
+        def overrun():
+            overran.set()
+            try:
+                os.killpg(process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+        timer = threading.Timer(step.get("timeout", STEP_TIMEOUT), overrun)
+        timer.start()
+        code = process.wait()
+        timer.cancel()
+        timed_out = overran.is_set()
+        if timed_out:
             subprocess.run([WINESERVER, "-k"], env=env, timeout=30)
-            code, timed_out = process.wait(), True
     with open(output_path, errors="replace") as f:
         text = f.read()
     return {"name": step["name"], "exit_code": code, "timed_out": timed_out,
