@@ -1,5 +1,6 @@
 #include "update-web-service/wrapper.h"
 
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -30,10 +31,10 @@ nlohmann::json MakeBody(const std::string& deploy_platform, const std::string& o
   return body;
 }
 
-cpr::Response Post(const std::string& url, bool verify_peer, const std::string& user_agent,
+cpr::Response PostOver(cpr::Session& session, const std::string& url, bool verify_peer, const std::string& user_agent,
                    const std::string& body) {
   return CprHelper::PostWithSystemProxies(
-      cpr::Url{url}, cpr::Header{CprHelper::MakeJsonContentTypeHeader(), {"User-Agent", user_agent}},
+      session, cpr::Url{url}, cpr::Header{CprHelper::MakeJsonContentTypeHeader(), {"User-Agent", user_agent}},
       cpr::Ssl(cpr::ssl::VerifyPeer{verify_peer}), cpr::Body{body});
 }
 
@@ -65,8 +66,16 @@ bool ServerComponentInfo::FromJson(const std::string& data) {
   return true;
 }
 
+struct Wrapper::Connection {
+  std::mutex mutex;
+  cpr::Session session;
+};
+
 Wrapper::Wrapper(std::string url, bool verify_peer, std::string user_agent)
-    : url(std::move(url)), verify_peer(verify_peer), user_agent(std::move(user_agent)) {
+    : url(std::move(url)),
+      verify_peer(verify_peer),
+      user_agent(std::move(user_agent)),
+      connection(std::make_shared<Connection>()) {
   LOG_DEBUG("ctor. url={}. verify_peer={}. user_agent={}", this->url, this->verify_peer, this->user_agent);
 }
 
@@ -77,7 +86,10 @@ ComponentInfoResult Wrapper::GetComponentInfo(const ComponentInfoRequest& reques
   json["ComponentId"] = request.ComponentId;
   const std::string body = json.dump();
 
-  const auto response = Post(url + "/component", verify_peer, user_agent, body);
+  const auto response = [&] {
+    std::lock_guard lock(connection->mutex);
+    return PostOver(connection->session, url + "/component", verify_peer, user_agent, body);
+  }();
   if (response.status_code != 200) {
     auto error = fmt::format("failed to get component info. status_code={}. error_message={}. body={}",
                              response.status_code, response.error.message, body);
@@ -100,7 +112,10 @@ ComponentsInfoResult Wrapper::GetComponentsInfo(const ComponentsInfoRequest& req
                                     request.RequiredVersion, request.InstalledVersion)
                                .dump();
 
-  const auto response = Post(ComponentsUrl(url), verify_peer, user_agent, body);
+  const auto response = [&] {
+    std::lock_guard lock(connection->mutex);
+    return PostOver(connection->session, ComponentsUrl(url), verify_peer, user_agent, body);
+  }();
   if (response.status_code != 200) {
     LOG_ERROR("failed to get components info. status_code={}. error_message={}. body={}", response.status_code,
               response.error.message, body);

@@ -72,6 +72,7 @@ TEST(UpdateWebServiceTest, RequestsGoOutAsCompactSortedJson) {
   EXPECT_EQ(requests[0].body,
             "{\"DeployPlatfrom\":\"prod\",\"InstalledVersion\":\"9.1.0.5\",\"OsPlatfrom\":\"x64\"," + MachineFields());
   EXPECT_EQ(requests[1].path, "/qv/component");
+  EXPECT_EQ(requests[1].peer, requests[0].peer) << "the second request made a connection of its own";
   EXPECT_EQ(requests[1].body,
             "{\"ComponentId\":\"installer\",\"DeployPlatfrom\":\"prod\",\"InstalledVersion\":\"9.1.0.5\","
             "\"OsPlatfrom\":\"win32\"," +

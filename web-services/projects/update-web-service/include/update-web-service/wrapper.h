@@ -2,6 +2,7 @@
 // Client of the update web service: which version of one component or of all
 // components the service offers for this machine, and where to download it.
 
+#include <memory>
 #include <string>
 #include <variant>
 #include <vector>
@@ -59,9 +60,15 @@ class Wrapper {
   ComponentsInfoResult GetComponentsInfo(const ComponentsInfoRequest& request) const;
 
  private:
+  // The requests of one wrapper (and its copies) go over one connection, one
+  // at a time: on 64-bit Windows a detection asks for all components and then
+  // for the 32-bit installer, and the second needs no TLS handshake of its own.
+  struct Connection;
+
   std::string url;
   bool verify_peer;
   std::string user_agent;
+  std::shared_ptr<Connection> connection;
 };
 
 }  // namespace UpdateWebService
