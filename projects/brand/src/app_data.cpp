@@ -10,7 +10,6 @@
 #include <system_error>
 #include <vector>
 
-#include "brand/app_data_testing.h"
 #include "brand/product.h"
 #include "filesystem_helper/filesystem_helper.h"
 #include "filesystem_helper/safe_remove.h"

@@ -8,6 +8,11 @@
 // name the folder.
 std::filesystem::path GetAppDataDir();
 
+// Test seam (brand/app_data_testing.h): from now on GetAppDataDir answers
+// folder in this process; an empty path gives the real folder back. The
+// product never calls it.
+void SetAppDataDirForTesting(const std::filesystem::path& folder);
+
 // Creates the application data directory, open to SYSTEM and Administrators
 // (full control) and Users (read and execute) only, inheriting nothing from
 // above; an existing one with other permissions or another owner is repaired

@@ -31,13 +31,6 @@ nlohmann::json MakeBody(const std::string& deploy_platform, const std::string& o
   return body;
 }
 
-cpr::Response PostOver(cpr::Session& session, const std::string& url, bool verify_peer, const std::string& user_agent,
-                   const std::string& body) {
-  return CprHelper::PostWithSystemProxies(
-      session, cpr::Url{url}, cpr::Header{CprHelper::MakeJsonContentTypeHeader(), {"User-Agent", user_agent}},
-      cpr::Ssl(cpr::ssl::VerifyPeer{verify_peer}), cpr::Body{body});
-}
-
 // A missing member reads as null, which is no string either.
 std::string ReadString(const nlohmann::json& object, const char* name) {
   if (!object.is_object()) {
@@ -67,6 +60,14 @@ bool ServerComponentInfo::FromJson(const std::string& data) {
 }
 
 struct Wrapper::Connection {
+  cpr::Response Post(const std::string& target, bool verify_peer, const std::string& user_agent,
+                     const std::string& body) {
+    std::lock_guard lock(mutex);
+    return CprHelper::PostWithSystemProxies(
+        session, cpr::Url{target}, cpr::Header{CprHelper::MakeJsonContentTypeHeader(), {"User-Agent", user_agent}},
+        cpr::Ssl(cpr::ssl::VerifyPeer{verify_peer}), cpr::Body{body});
+  }
+
   std::mutex mutex;
   cpr::Session session;
 };
@@ -86,10 +87,7 @@ ComponentInfoResult Wrapper::GetComponentInfo(const ComponentInfoRequest& reques
   json["ComponentId"] = request.ComponentId;
   const std::string body = json.dump();
 
-  const auto response = [&] {
-    std::lock_guard lock(connection->mutex);
-    return PostOver(connection->session, url + "/component", verify_peer, user_agent, body);
-  }();
+  const auto response = connection->Post(url + "/component", verify_peer, user_agent, body);
   if (response.status_code != 200) {
     auto error = fmt::format("failed to get component info. status_code={}. error_message={}. body={}",
                              response.status_code, response.error.message, body);
@@ -112,10 +110,7 @@ ComponentsInfoResult Wrapper::GetComponentsInfo(const ComponentsInfoRequest& req
                                     request.RequiredVersion, request.InstalledVersion)
                                .dump();
 
-  const auto response = [&] {
-    std::lock_guard lock(connection->mutex);
-    return PostOver(connection->session, ComponentsUrl(url), verify_peer, user_agent, body);
-  }();
+  const auto response = connection->Post(ComponentsUrl(url), verify_peer, user_agent, body);
   if (response.status_code != 200) {
     LOG_ERROR("failed to get components info. status_code={}. error_message={}. body={}", response.status_code,
               response.error.message, body);
