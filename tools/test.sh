@@ -36,7 +36,11 @@ if [ "${1:-}" != --run-only ]; then
 fi
 shift
 
-export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko installers, and no menu entries written to the host.
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# Wine starts only in a prefix that neither links to the host's home nor maps
+# its root (tools/wine-prefix.sh; every test program is checked the same way).
+tools/wine-prefix.sh check "$WINEPREFIX"
 wineserver=/usr/lib/wine/wineserver
 [ -x "$wineserver" ] || wineserver="$(command -v wineserver)"
 wine=/usr/lib/wine/wine64

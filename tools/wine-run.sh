@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine in the private prefix of its build tree
-# (used by ctest as the cross-compiling emulator).
+# (used by ctest as the cross-compiling emulator). The prefix is made and
+# checked by tools/wine-prefix.sh: its Z: drive shows only the checkout and
+# the build tree, and Wine is not started in a prefix that reaches the host.
 #   tools/wine-run.sh PROGRAM [ARGS...]
 #   tools/wine-run.sh --init BUILD_DIR      create the prefix only
 set -euo pipefail
+# shellcheck source=tools/wine-prefix.sh
+. "$(dirname "${BASH_SOURCE[0]}")/wine-prefix.sh"
 
 find_build_dir() {
   local d
@@ -26,24 +30,39 @@ fi
 
 export WINEPREFIX="${QUORRA_WINEPREFIX:-$build/wineprefix}"
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono or Gecko installers, and no menu entries written to the host.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 export WINEARCH=win64
 WINE=/usr/lib/wine/wine64
 [ -x "$WINE" ] || WINE="$(command -v wine)"
 WINESERVER=/usr/lib/wine/wineserver
 [ -x "$WINESERVER" ] || WINESERVER="$(command -v wineserver)"
 
-if [ ! -f "$WINEPREFIX/.quorra-ready" ]; then
+root="$(wine_root "$build")"
+if [ ! -f "$WINEPREFIX/.quorra-ready-confined" ]; then
   mkdir -p "$(dirname "$WINEPREFIX")"
   exec 9>"$WINEPREFIX.lock"
   flock 9
-  if [ ! -f "$WINEPREFIX/.quorra-ready" ]; then
+  if [ ! -f "$WINEPREFIX/.quorra-ready-confined" ]; then
     rm -rf "$WINEPREFIX"
+    wine_prefix_seed "$WINEPREFIX" "$root"
     "$WINE" wineboot -i >/dev/null 2>&1
-    touch "$WINEPREFIX/.quorra-ready"
+    wine_prefix_check "$WINEPREFIX"
+    touch "$WINEPREFIX/.quorra-ready-confined"
   fi
   flock -u 9
 fi
+wine_prefix_check "$WINEPREFIX" || exit 2
 
 [ -n "${1:-}" ] || exit 0
-exec "$WINE" "$@"
+# The program and the current folder through the wine-root, so that Wine
+# names them on Z: (a current folder outside it becomes the build tree).
+program="$1"
+shift
+if [ -f "$program" ]; then
+  view="$(wine_root_view "$program" "$root")" ||
+    { echo "wine-run: $program lies outside the checkout and the build tree" >&2; exit 2; }
+  program="$view"
+fi
+cd "$(wine_root_view "$PWD" "$root" || wine_root_view "$build" "$root")"
+exec "$WINE" "$program" "$@"

@@ -33,6 +33,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOUBLE = os.path.join(HERE, "..", "services-double", "double.py")
+WINE_PREFIX_TOOL = os.path.join(HERE, "..", "wine-prefix.sh")
 WINE = "/usr/lib/wine/wine64" if os.access("/usr/lib/wine/wine64", os.X_OK) else shutil.which("wine")
 WINESERVER = (
     "/usr/lib/wine/wineserver" if os.access("/usr/lib/wine/wineserver", os.X_OK) else shutil.which("wineserver"))
@@ -51,7 +52,9 @@ class CheckFailed(Exception):
 
 def wine_env(prefix):
     env = dict(os.environ)
-    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=", WINEARCH="win64")
+    # No Mono or Gecko installers, and no menu entries written to the host.
+    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
+               WINEARCH="win64")
     env.pop("DISPLAY", None)  # silent runs open no window; nothing may wait for one
     return env
 
@@ -60,26 +63,63 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+# ---------------------------------------------------------------- the Z: drive
+# Our prefixes' Z: drive shows only the checkout and the build tree, through
+# the build tree's wine-root (tools/wine-prefix.sh); Wine is never started in
+# a prefix that links to the host's home or maps its root.
+
+def wine_root(build_dir):
+    """The build tree's wine-root (made once)."""
+    return subprocess.run([WINE_PREFIX_TOOL, "root", build_dir], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
+def wine_view(root, path):
+    """path as seen through the wine-root, which Wine names on Z:."""
+    path = os.path.realpath(path)
+    with open(os.path.join(root, ".quorra-wine-root")) as f:
+        for folder in f.read().split("\n"):
+            if folder and (path == folder or path.startswith(folder + "/")):
+                return root + path
+    raise SystemExit("%s lies outside the folders the Z: drive shows" % path)
+
+
+def wine_cwd(env, root, folder):
+    """Keyword arguments that start a Wine program in folder, named on Z:
+    (Wine takes the current folder's name from PWD when it is that folder)."""
+    view = wine_view(root, folder)
+    return {"cwd": view, "env": dict(env, PWD=view)}
+
+
+def check_prefix(prefix):
+    """Refuses (SystemExit) a prefix that links to the host's home or maps its root."""
+    checked = subprocess.run([WINE_PREFIX_TOOL, "check", prefix], capture_output=True, text=True)
+    if checked.returncode != 0:
+        raise SystemExit(checked.stderr.strip() or "the check of the Wine prefix %s failed" % prefix)
+
+
 # ---------------------------------------------------------------- the prefix
 
 def ready_prefix(build_dir):
     """The build tree's ready prefix for end-to-end runs, made once."""
     template = os.path.join(build_dir, "e2e", "prefix")
     # The marker's name changes whenever the making of the prefix does.
-    marker = os.path.join(template, ".quorra-e2e-ready-win10")
+    marker = os.path.join(template, ".quorra-e2e-ready-win10-confined")
     os.makedirs(os.path.dirname(template), exist_ok=True)
     with open(template + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(marker):
             shutil.rmtree(template, ignore_errors=True)
-            env = wine_env(template)
-            subprocess.run([WINE, "wineboot", "-i"], env=env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=300, check=True)
+            subprocess.run([WINE_PREFIX_TOOL, "seed", template, build_dir], check=True)
+            where = wine_cwd(wine_env(template), wine_root(build_dir), build_dir)
+            subprocess.run([WINE, "wineboot", "-i"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=300, check=True, **where)
             # The installer supports Windows 10 and later; a new prefix may
             # report an older Windows.
-            subprocess.run([WINE, "winecfg", "-v", "win10"], env=env, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=120, check=True)
-            subprocess.run([WINESERVER, "-w"], env=env, timeout=120, check=True)
+            subprocess.run([WINE, "winecfg", "-v", "win10"], stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=120, check=True, **where)
+            subprocess.run([WINESERVER, "-w"], timeout=120, check=True, **where)
+            check_prefix(template)
             open(marker, "w").close()
     return template
 
@@ -228,6 +268,7 @@ def run_case_steps(config, name, world, steps, files=None, display=False):
     os.makedirs(run_dir)
     prefix = os.path.join(run_dir, "prefix")
     copy_prefix(ready_prefix(config["build_dir"]), prefix)
+    check_prefix(prefix)
     with open(os.path.join(run_dir, "world.json"), "w") as f:
         json.dump(world, f, indent=2)
     for file_name, text in (files or {}).items():
@@ -237,7 +278,8 @@ def run_case_steps(config, name, world, steps, files=None, display=False):
                            check=True, capture_output=True, text=True).stdout
     with open(os.path.join(run_dir, "hosts"), "w") as f:
         f.write(hosts)
-    plan = {"run_dir": run_dir, "prefix": prefix, "cache": config["cache"], "steps": steps, "display": display}
+    plan = {"run_dir": run_dir, "prefix": prefix, "cache": config["cache"], "steps": steps, "display": display,
+            "wine_root": wine_root(config["build_dir"])}
     plan_path = os.path.join(run_dir, "plan.json")
     with open(plan_path, "w") as f:
         json.dump(plan, f, indent=2)
@@ -285,7 +327,7 @@ def inner(plan_path):
                           ["prohibit", "128.0.0.0/1"]):
                 subprocess.run(["ip", "route", "add"] + route, check=True)
         for index, step in enumerate(plan["steps"]):
-            results.append(run_step(index, step, env, run_dir))
+            results.append(run_step(index, step, env, run_dir, plan["wine_root"]))
         # Every Wine process of the prefix ends and the server writes the
         # registry before the checks read it.
         try:
@@ -321,8 +363,15 @@ def start_x_server(run_dir):
     return xvfb, ":" + number
 
 
-def run_step(index, step, env, run_dir):
+def run_step(index, step, env, run_dir, root):
     env = dict(env, **step.get("env", {}))
+    where = {"env": env}
+    if "host" not in step:
+        # A step may have removed a profile folder, which Wine would make
+        # again as a link to the host's home.
+        check_prefix(env["WINEPREFIX"])
+        # Wine programs start in the run's folder, named on Z:.
+        where = wine_cwd(env, root, run_dir)
     output_path = os.path.join(run_dir, "step-%d-%s.txt" % (index, step["name"]))
     # Clocks of the start for timelines: Wine stamps its debug output with the
     # raw monotonic clock, our log with the wall clock.
@@ -330,8 +379,8 @@ def run_step(index, step, env, run_dir):
     started = time.monotonic()
     with open(output_path, "w") as output:
         argv = step["host"] if "host" in step else [WINE] + step["argv"]
-        process = subprocess.Popen(argv, env=env, stdout=output, stderr=subprocess.STDOUT,
-                                   start_new_session=True)
+        process = subprocess.Popen(argv, stdout=output, stderr=subprocess.STDOUT, start_new_session=True,
+                                   **where)
         # A blocking wait sees the end at once (a wait with a time-out polls
         # every 50 ms, too coarse for the benchmark); a timer ends a step that
         # overruns.

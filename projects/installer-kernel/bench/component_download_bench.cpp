@@ -4,10 +4,10 @@
 // file), interleaved; prints each round, then best and median speeds with the
 // ratios component / plain.
 //
-//   tools/test-server/start.sh /tmp/bench-server
-//   QUORRA_TEST_SERVER_INFO=/tmp/bench-server/info.json tools/wine-run.sh
+//   tools/test-server/start.sh build/test/bench-server
+//   QUORRA_TEST_SERVER_INFO=$PWD/build/test/bench-server/info.json tools/wine-run.sh
 //     build/test/projects/installer-kernel/component_download_bench.exe [rounds]
-//   tools/test-server/stop.sh /tmp/bench-server
+//   tools/test-server/stop.sh build/test/bench-server
 
 #include <curl/curl.h>
 

@@ -16,7 +16,7 @@ nlohmann::json ReadInfo() {
     path = value;
   }
   if (!path.empty() && path.front() == '/') {
-    path = "Z:" + path;  // a Unix path seen through Wine's drive of the root
+    path = "Z:" + path;  // a Unix path of the build tree, which the Z: drive shows
   }
   std::ifstream file(path);
   if (!file) {
