@@ -12,6 +12,8 @@ if [ "${1:-}" != --product ]; then
 fi
 tools/bootstrap-product.sh
 tools/bootstrap-ui.sh
+# Wine's 32-bit DLLs, against which CI checks the product's imports.
+tools/bootstrap-wine32.sh >/dev/null
 cmake --preset product >/dev/null
 cmake --build --preset product
 if [ "${1:-}" != --product ]; then

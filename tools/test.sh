@@ -23,6 +23,7 @@ fi
 if [ "${1:-}" != --run-only ]; then
   tools/bootstrap.sh x86_64
   tools/bootstrap-ui.sh
+  tools/bootstrap-wine32.sh >/dev/null
   cmake --preset test -B "$build" >/dev/null
   if [ -n "${QUORRA_BUILD_TARGETS:-}" ]; then
     # shellcheck disable=SC2086
