@@ -100,18 +100,20 @@ void InstallProcess::RemoveProduct(std::shared_ptr<Product> product, const Prope
 }
 
 std::wstring InstallProcess::BuildCommandLine(const Properties& properties) {
+  // Every value is quoted and its quotes doubled, as Windows Installer's
+  // command line wants: a value (an install folder typed by the user, say)
+  // then cannot end early and add properties of its own to the install.
   std::wstring command_line;
   for (const auto& [name, value] : properties) {
     command_line += name;
-    if (!value.empty()) {
-      command_line += L'=';
-      if (value.find(L' ') != std::wstring::npos) {
-        command_line += L'"' + value + L'"';
-      } else {
-        command_line += value;
+    command_line += L"=\"";
+    for (const wchar_t c : value) {
+      command_line += c;
+      if (c == L'"') {
+        command_line += L'"';
       }
     }
-    command_line += L' ';
+    command_line += L"\" ";
   }
   return command_line;
 }

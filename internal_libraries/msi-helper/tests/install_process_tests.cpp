@@ -20,19 +20,24 @@ constexpr UINT kProgress = INSTALLMESSAGE_PROGRESS;
 constexpr UINT kActionStart = INSTALLMESSAGE_ACTIONSTART;
 constexpr UINT kActionData = INSTALLMESSAGE_ACTIONDATA;
 
-TEST(InstallProcessCommandLine, BuildsPropertiesInKeyOrder) {
+// Every value is quoted with its quotes doubled: no value ends early and adds
+// properties of its own.
+TEST(InstallProcessCommandLine, QuotesEveryValueInKeyOrder) {
   struct Case {
     InstallProcess::Properties properties;
     std::wstring expected;
   };
   const Case cases[] = {
       {{}, L""},
-      {{{L"FLAG", L""}}, L"FLAG "},
+      {{{L"EMPTY", L""}}, L"EMPTY=\"\" "},
+      {{{L"NAME", L"plain"}}, L"NAME=\"plain\" "},
       {{{L"NAME", L"value with blank"}}, L"NAME=\"value with blank\" "},
-      {{{L"NAME", L"tab\tonly"}}, L"NAME=tab\tonly "},
-      {{{L"NAME", L"say \"hi\""}}, L"NAME=\"say \"hi\"\" "},
+      {{{L"NAME", L"tab\tonly"}}, L"NAME=\"tab\tonly\" "},
+      {{{L"NAME", L"say \"hi\""}}, L"NAME=\"say \"\"hi\"\"\" "},
+      {{{L"INSTALLDIR_ROOT", L"C:\\x\""}}, L"INSTALLDIR_ROOT=\"C:\\x\"\"\" "},
+      {{{L"INSTALLDIR_ROOT", L"C:\\x\" REBOOT=\"Force"}}, L"INSTALLDIR_ROOT=\"C:\\x\"\" REBOOT=\"\"Force\" "},
       {{{L"REBOOT", L"ReallySuppress"}, {L"INSTALLDIR_ROOT", L"C:\\Program Files\\Quorra"}},
-       L"INSTALLDIR_ROOT=\"C:\\Program Files\\Quorra\" REBOOT=ReallySuppress "},
+       L"INSTALLDIR_ROOT=\"C:\\Program Files\\Quorra\" REBOOT=\"ReallySuppress\" "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(InstallProcess::BuildCommandLine(c.properties), c.expected);
@@ -92,7 +97,7 @@ TEST(InstallProcessResult, MapsResultCodesAndRetries) {
     process.InstallProduct(L"C:\\package.msi", {{L"REBOOT", L"ReallySuppress"}});
     EXPECT_EQ(msi.install_calls, c.expected_runs) << c.results.front();
     EXPECT_EQ(recorder.events, c.expected_events) << c.results.front();
-    EXPECT_EQ(msi.last_command_line, L"REBOOT=ReallySuppress ");
+    EXPECT_EQ(msi.last_command_line, L"REBOOT=\"ReallySuppress\" ");
   }
 }
 

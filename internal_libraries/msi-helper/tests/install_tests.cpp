@@ -27,15 +27,18 @@ std::filesystem::path PackagePath(const std::wstring& version) {
   return Testing::ProgramFolder() / (L"quorra-fixture-" + version + L".msi");
 }
 
-std::wstring ReadNote() {
+// What the package recorded of a property (Note: FIXTURE_NOTE, Other: FIXTURE_OTHER).
+std::wstring ReadFixtureValue(const wchar_t* name) {
   wchar_t value[256] = {};
   DWORD size = sizeof(value);
-  if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\QuorraFixture", L"Note", RRF_RT_REG_SZ, nullptr, value,
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\QuorraFixture", name, RRF_RT_REG_SZ, nullptr, value,
                      &size) != ERROR_SUCCESS) {
     return {};
   }
   return value;
 }
+
+std::wstring ReadNote() { return ReadFixtureValue(L"Note"); }
 
 struct Outcome {
   std::vector<std::wstring> events;
@@ -101,6 +104,37 @@ TEST(MsiInstall, InstallsUpgradesAndRemovesPackage) {
   EXPECT_EQ(Product::FindByUpgradeCode(kUpgradeCode), nullptr);
   EXPECT_FALSE(std::filesystem::exists(location / L"payload.txt"));
   EXPECT_EQ(ReadNote(), L"");
+}
+
+// An install folder as a user may type it: its quotes and a property
+// assignment inside it reach the package as text and set nothing else.
+TEST(MsiInstall, PropertyValuesReachThePackageAsTheyAre) {
+  if (auto stale = Product::FindByUpgradeCode(kUpgradeCode)) {
+    RunOperation([&](InstallProcess& p) { p.RemoveProduct(stale, {}); });
+  }
+  ASSERT_EQ(Product::FindByUpgradeCode(kUpgradeCode), nullptr);
+
+  const std::wstring injecting = L"C:\\x\" FIXTURE_OTHER=\"injected";
+  ExpectSucceeded(RunOperation([&](InstallProcess& p) {
+    p.InstallProduct(PackagePath(L"1.0.0.0"), {{L"FIXTURE_NOTE", injecting}, {L"REBOOT", L"ReallySuppress"}});
+  }));
+  EXPECT_EQ(ReadNote(), injecting);
+  EXPECT_EQ(ReadFixtureValue(L"Other"), L"");
+
+  // Quotes around a word, and an empty value that stays empty. (Wine misreads
+  // a doubled quote right beside the opening or closing one, "C:\x""" say,
+  // so the quotes here stay inside the value; the command line's own test
+  // covers the ends.)
+  ExpectSucceeded(RunOperation([](InstallProcess& p) {
+    p.InstallProduct(PackagePath(L"1.1.0.0"), {{L"FIXTURE_NOTE", L"D:\\a \"b\" c"}, {L"FIXTURE_OTHER", L""}});
+  }));
+  EXPECT_EQ(ReadNote(), L"D:\\a \"b\" c");
+  EXPECT_EQ(ReadFixtureValue(L"Other"), L"");
+
+  auto product = Product::FindByUpgradeCode(kUpgradeCode);
+  ASSERT_NE(product, nullptr);
+  ExpectSucceeded(RunOperation([&](InstallProcess& p) { p.RemoveProduct(product, {}); }));
+  EXPECT_EQ(Product::FindByUpgradeCode(kUpgradeCode), nullptr);
 }
 
 TEST(MsiInstall, MissingPackageIsAnError) {

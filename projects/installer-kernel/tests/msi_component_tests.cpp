@@ -265,7 +265,8 @@ class FakeMsiComponentTest : public ::testing::Test {
 TEST_F(FakeMsiComponentTest, PropertiesReachTheCommandLineInNameOrder) {
   EXPECT_EQ(InstallOutcome(), "");
   EXPECT_EQ(msi_.last_command_line,
-            L"CREATEDESKTOPSHORTCUT=1 CREATESTARTMENUSHORTCUT=1 INSTALLDIR_ROOT=D:\\Apps\\X REBOOT=ReallySuppress ");
+            L"CREATEDESKTOPSHORTCUT=\"1\" CREATESTARTMENUSHORTCUT=\"1\" INSTALLDIR_ROOT=\"D:\\Apps\\X\" "
+            L"REBOOT=\"ReallySuppress\" ");
   EXPECT_EQ(msi_.logs.size(), 1u);
   ExpectReleased();
 
@@ -276,7 +277,8 @@ TEST_F(FakeMsiComponentTest, PropertiesReachTheCommandLineInNameOrder) {
   h_.context.create_desktop_shortcut = false;
   h_.context.install_dir = L"D:\\My Apps";
   second.Install(&h_.context);
-  EXPECT_EQ(msi.last_command_line, L"CREATESTARTMENUSHORTCUT=1 INSTALLDIR_ROOT=\"D:\\My Apps\" REBOOT=ReallySuppress ");
+  EXPECT_EQ(msi.last_command_line,
+            L"CREATESTARTMENUSHORTCUT=\"1\" INSTALLDIR_ROOT=\"D:\\My Apps\" REBOOT=\"ReallySuppress\" ");
 }
 
 TEST_F(FakeMsiComponentTest, EveryOutcomeOfTheRunEndsAsTheRightException) {

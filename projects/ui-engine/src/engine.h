@@ -76,7 +76,8 @@ class HtmlWindow {
   bool DataReady(const std::wstring& uri, const BYTE* data, UINT size);
   bool Exec(UINT cmd, UINT_PTR p1);
 
-  // Fetches a page resource: the host first, then files.
+  // Fetches a page resource from the host; only the program's own URLs
+  // (this://app/, res:) are asked for, anything else is refused and logged.
   bool Load(const std::string& url, std::string& data, UINT type);
 
   // DOM changes from script: styles, layout and controls are brought up to
@@ -92,8 +93,10 @@ class HtmlWindow {
   void FocusControl(const litehtml::element::ptr& el);
   void PublishGlobal(som_asset_t* asset);
   void WithdrawGlobal(som_asset_t* asset);
+#if defined(QUORRA_UI_TEST_CHANNEL)
   // The test channel: the client area as it is drawn now, as a 24-bit BMP file.
   bool Screenshot(const std::wstring& path);
+#endif
 
  private:
   static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -105,7 +108,9 @@ class HtmlWindow {
   void OnClick(int x, int y);
   void OnCommand(WPARAM wp, LPARAM lp);
   void Destroyed();
+#if defined(QUORRA_UI_TEST_CHANNEL)
   void RunTestChannel();
+#endif
 
   HWND hwnd_ = nullptr;
   // While CreateWindowExW runs, a failed creation destroys the window inside
@@ -137,8 +142,10 @@ class HtmlWindow {
   bool relayout_posted_ = false;
   int scroll_y_ = 0;
   HCURSOR cursor_ = nullptr;
+#if defined(QUORRA_UI_TEST_CHANNEL)
   bool test_channel_done_ = false;
   std::wstring test_script_, test_report_;
+#endif
 };
 
 litehtml::context& Context();

@@ -572,10 +572,15 @@ duk_ret_t DomTimer(duk_context* ctx) {
   return 1;
 }
 
+#if defined(QUORRA_UI_TEST_CHANNEL)
+// The test build's channel only: report lines, screenshots and the close of
+// the window for the test script. The product has none of them, as a page
+// must not write files where it likes.
 duk_ret_t TestReport(duk_context* ctx) {
   Self(ctx)->Report(duk_safe_to_string(ctx, 0));
   return 0;
 }
+#endif
 
 // true shows the window, false closes it, "hidden" hides it (the page goes
 // on), "minimized" shows it as a button on the task bar.
@@ -590,6 +595,7 @@ duk_ret_t DomShow(duk_context* ctx) {
   return 0;
 }
 
+#if defined(QUORRA_UI_TEST_CHANNEL)
 duk_ret_t TestScreenshot(duk_context* ctx) {
   duk_push_boolean(ctx, Self(ctx)->window()->Screenshot(Widen(duk_safe_to_string(ctx, 0))));
   return 1;
@@ -599,6 +605,7 @@ duk_ret_t TestClose(duk_context* ctx) {
   PostMessageW(Self(ctx)->window()->hwnd(), WM_CLOSE, 0, 0);
   return 0;
 }
+#endif
 
 // Native objects: a wrapper object per reference, methods and properties
 // from the object's passport.
@@ -761,11 +768,14 @@ Script::Script(HtmlWindow* window) : window_(window), link_(std::make_shared<Hea
       {"setChecked", DomSetChecked, 2}, {"disabled", DomDisabled, 1}, {"setDisabled", DomSetDisabled, 2},
       {"style", DomStyle, 2},        {"setStyle", DomSetStyle, 3}, {"click", DomClick, 1},
       {"focus", DomFocus, 1},        {"rect", DomRect, 1},         {"log", DomLog, 2},
-      {"timer", DomTimer, 1},        {"show", DomShow, 1},         {"report", TestReport, 1},
-      {"close", TestClose, 0},       {"create", DomCreate, 1},     {"insert", DomInsert, 3},
-      {"remove", DomRemove, 2},      {"children", DomChildren, 1}, {"setHtml", DomSetHtml, 2},
-      {"selectedIndex", DomSelectedIndex, 1}, {"setSelectedIndex", DomSetSelectedIndex, 2},
-      {"screenshot", TestScreenshot, 1}, {nullptr, nullptr, 0}};
+      {"timer", DomTimer, 1},        {"show", DomShow, 1},         {"create", DomCreate, 1},
+      {"insert", DomInsert, 3},      {"remove", DomRemove, 2},     {"children", DomChildren, 1},
+      {"setHtml", DomSetHtml, 2},    {"selectedIndex", DomSelectedIndex, 1},
+      {"setSelectedIndex", DomSetSelectedIndex, 2},
+#if defined(QUORRA_UI_TEST_CHANNEL)
+      {"report", TestReport, 1},     {"close", TestClose, 0},      {"screenshot", TestScreenshot, 1},
+#endif
+      {nullptr, nullptr, 0}};
   duk_push_global_object(ctx_);
   duk_push_object(ctx_);
   duk_put_function_list(ctx_, -1, dom);
@@ -842,6 +852,7 @@ litehtml::element::ptr Script::Element(int handle) const {
   return handle >= 0 && handle < static_cast<int>(elements_.size()) ? elements_[handle] : nullptr;
 }
 
+#if defined(QUORRA_UI_TEST_CHANNEL)
 void Script::Report(const std::string& line) {
   if (report_path_.empty()) return;
   FILE* f = _wfopen(report_path_.c_str(), L"ab");
@@ -850,6 +861,7 @@ void Script::Report(const std::string& line) {
   fputc('\n', f);
   fclose(f);
 }
+#endif
 
 unsigned Script::KeepFunction(int idx) {
   unsigned id = next_ref_++;

@@ -37,8 +37,11 @@ class Script {
   void DropRef(unsigned id);
   const std::shared_ptr<HeapLink>& link() const { return link_; }
 
+#if defined(QUORRA_UI_TEST_CHANNEL)
   // The test channel: where test.report() writes.
   void SetReportFile(const std::wstring& path) { report_path_ = path; }
+  void Report(const std::string& line);
+#endif
 
   // Used by the native functions of the binding.
   HtmlWindow* window() const { return window_; }
@@ -48,7 +51,6 @@ class Script {
   void GetValue(int idx, VALUE* out);
   unsigned KeepFunction(int idx);   // keeps a function or object reachable under an id
   void PushKept(unsigned id);
-  void Report(const std::string& line);
   UINT_PTR AddTimer(int delay);
   void PushAssetObject(som_asset_t* asset);
 
@@ -60,7 +62,9 @@ class Script {
   std::map<litehtml::element*, int> handles_;
   unsigned next_ref_ = 1;
   UINT_PTR next_timer_ = 0x5100;
+#if defined(QUORRA_UI_TEST_CHANNEL)
   std::wstring report_path_;
+#endif
 };
 
 }  // namespace ui_engine

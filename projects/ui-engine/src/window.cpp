@@ -13,7 +13,9 @@ namespace {
 
 const wchar_t kClassName[] = L"QuorraHtmlWindow";
 constexpr UINT kRelayout = WM_APP + 0x52;
+#if defined(QUORRA_UI_TEST_CHANNEL)
 constexpr UINT kTestChannel = WM_APP + 0x53;
+#endif
 
 // Form fields get a box of their own; the native control is laid over it.
 const char kFormCss[] = R"CSS(
@@ -25,10 +27,20 @@ textarea { width: 300px; height: 80px; overflow: hidden; }
 option { display: none; }
 )CSS";
 
+#if defined(QUORRA_UI_TEST_CHANNEL)
 std::wstring EnvText(const wchar_t* name) {
   wchar_t buf[MAX_PATH * 2];
   DWORD n = GetEnvironmentVariableW(name, buf, MAX_PATH * 2);
   return n > 0 && n < MAX_PATH * 2 ? std::wstring(buf, n) : std::wstring();
+}
+#endif
+
+// The program runs elevated: its pages, scripts, styles and images come only
+// from the program itself, its archive ("this://app/") and its resources
+// ("res:"), both served by the host. Files, shares and every other scheme
+// could be written by someone without those rights.
+bool FromTheProgram(const std::wstring& url) {
+  return url.rfind(L"this://app/", 0) == 0 || url.rfind(L"res:", 0) == 0;
 }
 
 std::vector<HtmlWindow*>& Windows() {
@@ -303,9 +315,11 @@ LRESULT HtmlWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       relayout_posted_ = false;
       RelayoutNow();
       return 0;
+#if defined(QUORRA_UI_TEST_CHANNEL)
     case kTestChannel:
       RunTestChannel();
       return 0;
+#endif
     default:
       break;
   }
@@ -329,6 +343,10 @@ bool HtmlWindow::DataReady(const std::wstring& uri, const BYTE* data, UINT size)
 
 bool HtmlWindow::Load(const std::string& url, std::string& data, UINT type) {
   std::wstring wurl = Widen(url);
+  if (!FromTheProgram(wurl)) {
+    Diagnostic(OT_DOM, OS_ERROR, L"refused to load " + wurl + L": only this://app/ and res: are loaded");
+    return false;
+  }
   if (callback_) {
     pending_ready_ = false;
     pending_data_.clear();
@@ -341,24 +359,8 @@ bool HtmlWindow::Load(const std::string& url, std::string& data, UINT type) {
     }
     if (answer == LOAD_DISCARD) return false;
   }
-  // Not answered by the host: plain files.
-  std::wstring path = wurl;
-  if (path.rfind(L"file://", 0) == 0) path = path.substr(7);
-  if (path.find(L"://") != std::wstring::npos || path.rfind(L"res:", 0) == 0) {
-    Diagnostic(OT_DOM, OS_WARNING, L"resource not found: " + wurl);
-    return false;
-  }
-  FILE* f = _wfopen(path.c_str(), L"rb");
-  if (!f) {
-    Diagnostic(OT_DOM, OS_WARNING, L"resource not found: " + wurl);
-    return false;
-  }
-  char buf[65536];
-  size_t n;
-  data.clear();
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  fclose(f);
-  return true;
+  Diagnostic(OT_DOM, OS_WARNING, L"resource not found: " + wurl);
+  return false;
 }
 
 bool HtmlWindow::LoadUrl(const std::wstring& url) {
@@ -371,7 +373,9 @@ bool HtmlWindow::LoadUrl(const std::wstring& url) {
   scripts_.clear();
   doc_.reset();
   scroll_y_ = 0;
+#if defined(QUORRA_UI_TEST_CHANNEL)
   test_channel_done_ = false;
+#endif
   container_->SetBaseUrl(u);
   doc_ = litehtml::document::createFromUTF8(html.c_str(), container_.get(), &Context());
   if (!doc_) return false;
@@ -388,13 +392,16 @@ bool HtmlWindow::LoadUrl(const std::wstring& url) {
     }
   }
   RelayoutNow();
-  // The test channel is on only when the environment names a script file.
+#if defined(QUORRA_UI_TEST_CHANNEL)
+  // The test build's channel is on only when the environment names a script file.
   test_script_ = EnvText(L"QUORRA_UI_TEST_SCRIPT");
   test_report_ = EnvText(L"QUORRA_UI_TEST_REPORT");
   if (!test_script_.empty()) PostMessageW(hwnd_, kTestChannel, 0, 0);
+#endif
   return true;
 }
 
+#if defined(QUORRA_UI_TEST_CHANNEL)
 void HtmlWindow::RunTestChannel() {
   const std::wstring& path = test_script_;
   if (path.empty() || !script_ || test_channel_done_) return;
@@ -488,6 +495,8 @@ bool HtmlWindow::Screenshot(const std::wstring& path) {
   if (!ok) Diagnostic(OT_TIS, OS_ERROR, L"screenshot not written: " + path);
   return ok;
 }
+
+#endif  // QUORRA_UI_TEST_CHANNEL
 
 void HtmlWindow::Invalidate() {
   dirty_ = true;

@@ -78,7 +78,8 @@ class InstallProcess {
   // The record-based external interface handler; context is the process.
   static int WINAPI ExternalUIRecordHandler(void* context, UINT message_type, MSIHANDLE record);
 
-  // "NAME=value NAME2="value with blanks" FLAG " in key order.
+  // 'NAME="value" NAME2="say ""hi""" EMPTY="" ' in key order: every value
+  // quoted, its quotes doubled.
   static std::wstring BuildCommandLine(const Properties& properties);
 
   // Runs an operation and turns its result code into signals, retrying

@@ -96,7 +96,7 @@ inline std::wstring archive_item_path(std::wstring_view uri) {
 
 // Answers the engine's notifications for a window. The default load handler
 // serves "res:" URLs from the module's resources and "this://app/" URLs from
-// the process-wide archive, and leaves everything else to the engine.
+// the process-wide archive; the engine loads nothing else.
 template <class BASE>
 class host {
  public:
