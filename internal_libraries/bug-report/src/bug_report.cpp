@@ -47,10 +47,9 @@ std::vector<fs::path> ListFiles(const fs::path& directory) {
   return files;
 }
 
-void RemoveQuietly(const fs::path& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-}
+// The one file, never what a link in its place leads to (the temporary
+// folder is open to other programs of the user).
+void RemoveQuietly(const fs::path& path) { FilesystemHelper::RemoveFileInTree(path.parent_path(), path); }
 
 std::string InstalledPath() {
   std::wstring path(MAX_PATH, L'\0');

@@ -78,6 +78,12 @@ bool LiesBelow(const std::wstring& path, const std::wstring& root) {
                               TRUE) == CSTR_EQUAL;
 }
 
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+  return !a.empty() && a.size() == b.size() &&
+         CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+             CSTR_EQUAL;
+}
+
 bool Dispose(HANDLE handle) {
   FILE_DISPOSITION_INFO info{TRUE};
   return SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof(info)) != FALSE;
@@ -89,34 +95,56 @@ struct Root {
   std::wstring final;
 };
 
+using Result = TreeRemover::Result;
+
+// Logs nothing itself: keeps the system's error code for the caller.
+Result Failed(DWORD error) {
+  SetLastError(error);
+  return Result::kFailed;
+}
+
+// Whatever was logged meanwhile, the caller reads a refusal as no access.
+Result Refused() {
+  SetLastError(ERROR_ACCESS_DENIED);
+  return Result::kRefused;
+}
+
+enum class Folders {
+  kRefuse,        // files and links only
+  kEmptyOnly,     // a folder goes only when it is empty
+  kWithContents,  // a folder goes with everything in it
+};
+
 bool RemoveChildren(HANDLE directory, const fs::path& path, const Root& root);
 
 // Removes one entry found at `path` with the attributes its folder listing
-// gave. `allowDirectory` lets it remove a real folder with everything in it.
-bool RemoveEntry(const fs::path& path, DWORD listedAttributes, const Root& root, bool allowDirectory) {
+// gave.
+Result RemoveEntry(const fs::path& path, DWORD listedAttributes, const Root& root, Folders folders) {
   const bool listedAsFolder = listedAttributes != INVALID_FILE_ATTRIBUTES &&
                               (listedAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
                               (listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-  const Handle entry(OpenEntry(path, DELETE | (listedAsFolder ? FILE_LIST_DIRECTORY : 0)));
+  const bool enter = listedAsFolder && folders == Folders::kWithContents;
+  const Handle entry(OpenEntry(path, DELETE | (enter ? FILE_LIST_DIRECTORY : 0)));
   if (!entry.valid()) {
     const DWORD error = GetLastError();
     if (IsMissing(error)) {
-      return true;
+      return Result::kMissing;
     }
     LOG_WARN("failed to open '{}' for removal. error={}", ToUtf8(path), error);
-    return false;
+    return Failed(error);
   }
   // The entry must still be where the walk found it: inside the tree. A link
   // that the system followed in spite of the flag ends up elsewhere.
   const std::wstring final = FinalPath(entry.get());
   if (!LiesBelow(final, root.final)) {
     LOG_WARN("not removed, '{}' leads outside '{}' (to '{}')", ToUtf8(path), ToUtf8(root.path), ToUtf8(final));
-    return false;
+    return Refused();
   }
   const DWORD attributes = HandleAttributes(entry.get());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    LOG_WARN("failed to read the attributes of '{}'. error={}", ToUtf8(path), GetLastError());
-    return false;
+    const DWORD error = GetLastError();
+    LOG_WARN("failed to read the attributes of '{}'. error={}", ToUtf8(path), error);
+    return Failed(error);
   }
   const bool listedAsLink = listedAttributes != INVALID_FILE_ATTRIBUTES &&
                             (listedAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -125,27 +153,29 @@ bool RemoveEntry(const fs::path& path, DWORD listedAttributes, const Root& root,
     // The handle is not the link itself: removing through it would remove
     // what the link points to.
     LOG_WARN("not removed, the link '{}' could not be opened itself", ToUtf8(path));
-    return false;
+    return Refused();
   }
-  if (!isLink && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    if (!allowDirectory) {
+  const bool isFolder = !isLink && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (isFolder) {
+    if (folders == Folders::kRefuse) {
       LOG_WARN("not removed, '{}' is a folder", ToUtf8(path));
-      return false;
+      return Refused();
     }
     if (!listedAsFolder) {
       LOG_WARN("not removed, '{}' turned into a folder", ToUtf8(path));
-      return false;
+      return Refused();
     }
     // The folder stays pinned by `entry` while its contents go.
-    if (!RemoveChildren(entry.get(), path, root)) {
-      return false;
+    if (enter && !RemoveChildren(entry.get(), path, root)) {
+      return Failed(ERROR_DIR_NOT_EMPTY);
     }
   }
   if (!Dispose(entry.get())) {
-    LOG_WARN("failed to remove '{}'. error={}", ToUtf8(path), GetLastError());
-    return false;
+    const DWORD error = GetLastError();
+    LOG_WARN("failed to remove '{}'. error={}", ToUtf8(path), error);
+    return Failed(error);
   }
-  return true;
+  return Result::kRemoved;
 }
 
 // Lists the folder through its own handle (a listing by path could meet
@@ -170,7 +200,8 @@ bool RemoveChildren(HANDLE directory, const fs::path& path, const Root& root) {
       const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes);
       const std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
       if (name != L"." && name != L"..") {
-        removedAll = RemoveEntry(path / name, info->FileAttributes, root, true) && removedAll;
+        const Result result = RemoveEntry(path / name, info->FileAttributes, root, Folders::kWithContents);
+        removedAll = (result == Result::kRemoved || result == Result::kMissing) && removedAll;
       }
       if (info->NextEntryOffset == 0) {
         break;
@@ -270,9 +301,73 @@ bool RemoveFileInTree(const fs::path& root, const fs::path& file) {
   Root start;
   bool missing = false;
   if (!OpenRoot(root, 0, handle, start, missing)) {
+    if (!missing) {
+      SetLastError(ERROR_ACCESS_DENIED);
+    }
     return missing;
   }
-  return RemoveEntry(file, listed, start, false);
+  const Result result = RemoveEntry(file, listed, start, Folders::kRefuse);
+  return result == Result::kRemoved || result == Result::kMissing;
+}
+
+struct TreeRemover::State {
+  std::unique_ptr<Handle> handle;
+  Root root;
+  bool ok = false;
+};
+
+// Without delete access of its own, so that the caller may still list the
+// folder by path (a listing does not share delete access).
+TreeRemover::TreeRemover(const fs::path& root) : state_(std::make_unique<State>()) {
+  state_->ok = OpenRoot(root, FILE_LIST_DIRECTORY, state_->handle, state_->root, missing_);
+}
+
+TreeRemover::~TreeRemover() = default;
+
+bool TreeRemover::ok() const { return state_->ok; }
+
+TreeRemover::Result TreeRemover::Remove(const fs::path& entry) const {
+  if (!state_->ok) {
+    return Refused();
+  }
+  const DWORD listed = GetFileAttributesW(entry.c_str());
+  if (listed == INVALID_FILE_ATTRIBUTES && IsMissing(GetLastError())) {
+    return Result::kMissing;
+  }
+  return RemoveEntry(entry, listed, state_->root, Folders::kEmptyOnly);
+}
+
+TreeRemover::Result TreeRemover::RemoveRoot() {
+  if (!state_->ok) {
+    return Refused();
+  }
+  // The pin shares no delete access: it goes, and the folder opened for
+  // deletion must then show that it is the same one, still no link.
+  state_->handle.reset();
+  state_->ok = false;
+  const fs::path& path = state_->root.path;
+  const Handle root(OpenEntry(path, DELETE));
+  if (!root.valid()) {
+    const DWORD error = GetLastError();
+    if (IsMissing(error)) {
+      return Result::kMissing;
+    }
+    LOG_WARN("failed to open '{}' for removal. error={}", ToUtf8(path), error);
+    return Failed(error);
+  }
+  const DWORD attributes = HandleAttributes(root.get());
+  const std::wstring final = FinalPath(root.get());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      !SamePath(final, state_->root.final)) {
+    LOG_WARN("not removed, '{}' is no longer the folder it was (now '{}')", ToUtf8(path), ToUtf8(final));
+    return Refused();
+  }
+  if (!Dispose(root.get())) {
+    const DWORD error = GetLastError();
+    LOG_WARN("failed to remove '{}'. error={}", ToUtf8(path), error);
+    return Failed(error);
+  }
+  return Result::kRemoved;
 }
 
 }  // namespace FilesystemHelper

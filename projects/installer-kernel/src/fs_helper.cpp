@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "filesystem_helper/safe_remove.h"
 #include "logging/log.h"
 #include "string_helper/string_helper.h"
 
@@ -97,25 +98,23 @@ void Walk(const path& dir, Listing& listing) {
   }
 }
 
-// One entry, never what a link points at; a folder only when empty.
-bool RemoveEntry(const path& entry) {
-  const DWORD attributes = ::GetFileAttributesW(entry.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    return false;
-  }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return ::RemoveDirectoryW(entry.c_str()) != FALSE;
-  }
-  return ::DeleteFileW(entry.c_str()) != FALSE;
-}
-
 }  // namespace
 
 void DeleteDir(const std::filesystem::path& dir) {
   LOG_DEBUG("dir_path={}", StringHelper::ToUtf8(dir));
   try {
+    // The folder is pinned for the whole deletion and every entry is checked
+    // against it as it goes: a tree that is or lies under a link, or a folder
+    // swapped for one meanwhile, never leads the deletion elsewhere.
+    FilesystemHelper::TreeRemover tree(dir);
+    if (!tree.ok() && !tree.missing()) {
+      LOG_ERROR("failed to delete dir. error=not a folder of its own. dir_path={}", StringHelper::ToUtf8(dir));
+      return;
+    }
     Listing listing;
-    Walk(dir, listing);
+    if (tree.ok()) {
+      Walk(dir, listing);
+    }
     std::sort(listing.folders.begin(), listing.folders.end(),
               [](const path& a, const path& b) { return a.native().size() > b.native().size(); });
 
@@ -123,14 +122,24 @@ void DeleteDir(const std::filesystem::path& dir) {
     sequence.insert(sequence.end(), listing.folders.begin(), listing.folders.end());
     sequence.push_back(dir);
 
-    for (const auto& entry : sequence) {
+    using Result = FilesystemHelper::TreeRemover::Result;
+    for (size_t i = 0; i < sequence.size(); ++i) {
+      const path& entry = sequence[i];
       LOG_DEBUG("delete path={}", StringHelper::ToUtf8(entry));
-      if (RemoveEntry(entry)) {
+      const bool isRoot = i + 1 == sequence.size();
+      const Result result = !tree.ok() ? Result::kMissing : isRoot ? tree.RemoveRoot() : tree.Remove(entry);
+      if (result == Result::kRemoved) {
         continue;
       }
-      // Only what is still there may be scheduled: a name that is free now can
-      // be taken by a later install, which the restart must not delete.
-      if (::GetFileAttributesW(entry.c_str()) == INVALID_FILE_ATTRIBUTES && IsMissingError(::GetLastError())) {
+      // Only what is still there and still inside the tree may be scheduled: a
+      // name that is free now can be taken by a later install, and a path that
+      // leads elsewhere would have the restart delete what it leads to.
+      if (result == Result::kRefused) {
+        LOG_WARN("path={} is a link or leads outside the folder. not deleted", StringHelper::ToUtf8(entry));
+        continue;
+      }
+      if (result == Result::kMissing ||
+          (::GetFileAttributesW(entry.c_str()) == INVALID_FILE_ATTRIBUTES && IsMissingError(::GetLastError()))) {
         LOG_DEBUG("path={} doesn't exist. nothing to delete after reboot", StringHelper::ToUtf8(entry));
         continue;
       }

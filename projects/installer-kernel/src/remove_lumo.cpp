@@ -10,6 +10,7 @@
 #include <fmt/xchar.h>
 
 #include "filesystem_helper/filesystem_helper.h"
+#include "filesystem_helper/safe_remove.h"
 #include "installer-kernel/older_product_removal.h"
 #include "installer-kernel/scenario-steps.h"
 #include "logging/log.h"
@@ -48,7 +49,8 @@ void DeleteLumoDesktopShortcut() {
   try {
     const std::wstring name = fmt::format(L"{}.lnk", kDisplayName);
     for (int csidl : {CSIDL_COMMON_DESKTOPDIRECTORY, CSIDL_DESKTOP}) {
-      const fs::path shortcut = GetSpecialFolderPath(csidl) / name;
+      const fs::path desktop = GetSpecialFolderPath(csidl);
+      const fs::path shortcut = desktop / name;
       LOG_DEBUG("desktop_shortcut_path={}", ToUtf8(shortcut));
       std::error_code ec;
       if (!fs::exists(shortcut, ec)) {
@@ -56,11 +58,11 @@ void DeleteLumoDesktopShortcut() {
         continue;
       }
       LOG_DEBUG("desktop shortcut exists");
-      if (fs::remove(shortcut, ec)) {
+      if (FilesystemHelper::RemoveFileInTree(desktop, shortcut)) {
         LOG_DEBUG("desktop shortcut deleted successfully.");
         return;
       }
-      LOG_ERROR("failed to delete desktop shortcut. error={}", ToUtf8(FormatSystemMessage(ec.value())));
+      LOG_ERROR("failed to delete desktop shortcut. error={}", ToUtf8(FormatSystemMessage(::GetLastError())));
     }
   } catch (const std::exception& e) {
     LOG_ERROR("failed to delete desktop shortcut. error={}", e.what());
@@ -112,10 +114,8 @@ void DeleteLumoStartMenuDir(const std::vector<fs::path>& keep) {
       LOG_WARN("start menu dir holds the current installation, kept. dir={}", ToUtf8(dir));
       return;
     }
-    std::error_code ec;
-    if (fs::exists(dir, ec)) {
-      fs::remove_all(dir, ec);
-    }
+    // Never through a link: the standard remove_all walks into junctions.
+    FilesystemHelper::RemoveTree(dir);
   } catch (const std::exception& e) {
     LOG_ERROR("failed to delete start menu shortcuts. error={}", e.what());
   }

@@ -4,9 +4,12 @@
 #include <shlobj.h>
 
 #include <exception>
+#include <functional>
 #include <system_error>
+#include <variant>
 
 #include "filesystem_helper/filesystem_helper.h"
+#include "filesystem_helper/safe_remove.h"
 #include "installer-kernel/older_product_removal.h"
 #include "installer-kernel/scenario-steps.h"
 #include "logging/log.h"
@@ -23,19 +26,43 @@ using StringHelper::ToUtf8;
 namespace {
 
 constexpr wchar_t kDisplayName[] = L"Halvern";
+constexpr wchar_t kProgramName[] = L"Halvern.exe";
 constexpr wchar_t kUninstallKeyPath[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Halvern_is1";
 constexpr REGSAM kUninstallKeyAccess = KEY_READ | KEY_WOW64_32KEY;  // 0x20219
+
+// The 64-bit program folders as the 64-bit registry view records them; a
+// 32-bit process is given the "(x86)" ones for CSIDL_PROGRAM_FILES and
+// CSIDL_PROGRAM_FILES_COMMON, so these come from here. Only administrators
+// write that key.
+std::vector<fs::path> RecordedProgramFolders64() {
+  std::vector<fs::path> folders;
+  const auto key = RegistryHelper::RegistryEntry{HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion",
+                                                 KEY_READ | KEY_WOW64_64KEY}
+                       .Open();
+  if (!key) {
+    return folders;
+  }
+  for (const wchar_t* name : {L"ProgramFilesDir", L"CommonFilesDir", L"ProgramW6432Dir", L"CommonW6432Dir"}) {
+    const auto read = key->TryGetStringValue(name);
+    if (const auto* value = std::get_if<std::wstring>(&read); value && !value->empty()) {
+      folders.emplace_back(*value);
+    }
+  }
+  return folders;
+}
+
+fs::path SpecialFolder(int csidl) { return Api::specialFolder(csidl); }
 
 // Folders no product owns; a recorded location that is or holds one of them
 // is never removed.
 std::vector<fs::path> SystemFolders() {
-  std::vector<fs::path> folders;
+  std::vector<fs::path> folders = Api::programFolders64();
   for (int csidl : {CSIDL_WINDOWS, CSIDL_SYSTEM, CSIDL_SYSTEMX86, CSIDL_PROGRAM_FILES, CSIDL_PROGRAM_FILESX86,
                     CSIDL_PROGRAM_FILES_COMMON, CSIDL_PROGRAM_FILES_COMMONX86, CSIDL_COMMON_APPDATA, CSIDL_PROFILE,
                     CSIDL_DESKTOPDIRECTORY, CSIDL_COMMON_DESKTOPDIRECTORY, CSIDL_APPDATA, CSIDL_LOCAL_APPDATA,
                     CSIDL_PERSONAL, CSIDL_COMMON_DOCUMENTS, CSIDL_PROGRAMS, CSIDL_COMMON_PROGRAMS}) {
     try {
-      folders.push_back(GetSpecialFolderPath(csidl));
+      folders.push_back(SpecialFolder(csidl));
     } catch (const std::exception&) {
       // not every system has every folder
     }
@@ -43,7 +70,19 @@ std::vector<fs::path> SystemFolders() {
   return folders;
 }
 
+// True when the path names a plain file: no folder, no link.
+bool IsPlainFile(const fs::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
 }  // namespace
+
+namespace Api {
+std::function<fs::path(int csidl)> specialFolder = &FilesystemHelper::GetSpecialFolderPath;
+std::function<std::vector<fs::path>()> programFolders64 = &RecordedProgramFolders64;
+}  // namespace Api
 
 void KillVeskProcesses() {
   LOG_DEBUG("");
@@ -107,18 +146,32 @@ std::string InstallLocationRefusal(const fs::path& location) {
     }
   }
   try {
-    if (OlderProduct::ContainsPath(GetSpecialFolderPath(CSIDL_WINDOWS), normal)) {
+    if (OlderProduct::ContainsPath(SpecialFolder(CSIDL_WINDOWS), normal)) {
       return "inside the Windows folder";
     }
     // Every user's profile is a folder of the one that holds the current profile.
-    const fs::path profiles = GetSpecialFolderPath(CSIDL_PROFILE).parent_path();
-    const fs::path parent = normal.parent_path();
-    const bool is_profile = OlderProduct::ContainsPath(parent, profiles) && OlderProduct::ContainsPath(profiles, parent);
-    if (is_profile || OlderProduct::ContainsPath(normal, profiles)) {
+    const fs::path profiles = SpecialFolder(CSIDL_PROFILE).parent_path();
+    const auto isProfile = [&profiles](const fs::path& folder) {
+      const fs::path parent = folder.parent_path();
+      return OlderProduct::ContainsPath(parent, profiles) && OlderProduct::ContainsPath(profiles, parent);
+    };
+    if (isProfile(normal) || OlderProduct::ContainsPath(normal, profiles)) {
       return "is or holds a user profile";
+    }
+    // Downloads, Documents, Desktop and the like, of any user.
+    if (isProfile(normal.parent_path())) {
+      return "a folder of a user profile";
     }
   } catch (const std::exception& e) {
     return std::string("system folders unknown: ") + e.what();
+  }
+  // Someone else's folder may be planted in its place, or its folder may lead
+  // elsewhere; only a folder of its own that still holds its program is its.
+  if (FilesystemHelper::IsOrUnderReparsePoint(normal)) {
+    return "is or lies under a link";
+  }
+  if (!IsPlainFile(normal / kProgramName)) {
+    return "holds no " + ToUtf8(kProgramName);
   }
   return {};
 }
@@ -126,7 +179,7 @@ std::string InstallLocationRefusal(const fs::path& location) {
 Directories FindVeskDirectories() {
   Directories result;
   try {
-    const fs::path fallback = GetSpecialFolderPath(CSIDL_PROGRAM_FILESX86) / kDisplayName;
+    const fs::path fallback = SpecialFolder(CSIDL_PROGRAM_FILESX86) / kDisplayName;
     fs::path location = GetInstallationPath();
     if (location.empty()) {
       location = fallback;
@@ -134,8 +187,8 @@ Directories FindVeskDirectories() {
       LOG_ERROR("install location refused. install_location={}. reason={}", ToUtf8(location), refusal);
       location = fallback;
     }
-    result.dirs = {location, GetSpecialFolderPath(CSIDL_COMMON_APPDATA) / kDisplayName,
-                   GetSpecialFolderPath(CSIDL_APPDATA) / kDisplayName};
+    result.dirs = {location, SpecialFolder(CSIDL_COMMON_APPDATA) / kDisplayName,
+                   SpecialFolder(CSIDL_APPDATA) / kDisplayName};
   } catch (const std::exception& e) {
     result.dirs.clear();
     result.error = e.what();
@@ -164,7 +217,7 @@ void DeleteVeskStartMenuShortcuts() {
     for (const wchar_t* name : {L"Uninstall Halvern.lnk", L"Halvern on the Web.lnk"}) {
       std::error_code ec;
       if (fs::exists(folder / name, ec)) {
-        fs::remove_all(folder / name, ec);
+        FilesystemHelper::RemoveFileInTree(folder, folder / name);
       }
     }
   } catch (const std::exception& e) {
@@ -175,10 +228,10 @@ void DeleteVeskStartMenuShortcuts() {
 void DeleteVeskDesktopShortcut() {
   LOG_DEBUG("");
   try {
-    const fs::path shortcut = GetSpecialFolderPath(CSIDL_DESKTOP) / L"Halvern.lnk";
+    const fs::path desktop = GetSpecialFolderPath(CSIDL_DESKTOP);
     std::error_code ec;
-    if (fs::exists(shortcut, ec)) {
-      fs::remove(shortcut, ec);
+    if (fs::exists(desktop / L"Halvern.lnk", ec)) {
+      FilesystemHelper::RemoveFileInTree(desktop, desktop / L"Halvern.lnk");
     }
   } catch (const std::exception& e) {
     LOG_ERROR("failed to delete desktop shortcut. error={}", e.what());

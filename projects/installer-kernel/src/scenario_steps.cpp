@@ -13,6 +13,7 @@
 #include <fmt/xchar.h>
 
 #include "filesystem_helper/link.h"
+#include "filesystem_helper/safe_remove.h"
 #include "installer-kernel/component_type.h"
 #include "logging/log.h"
 #include "msi-helper/product.h"
@@ -71,13 +72,14 @@ std::optional<ApplicationPaths> InstalledApplicationPaths() {
 }
 
 // True when the path existed (an error counts as missing); the removal's
-// own result does not matter.
+// own result does not matter. Only the file itself goes, never what a link
+// in its place or in place of its folder leads to.
 bool RemoveIfExists(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     return false;
   }
-  fs::remove(path, ec);
+  FilesystemHelper::RemoveFileInTree(path.parent_path(), path);
   return true;
 }
 

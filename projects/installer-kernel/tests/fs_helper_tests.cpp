@@ -8,11 +8,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "logging/log_capture.h"
 #include "string_helper/string_helper.h"
@@ -131,13 +138,90 @@ TEST_F(DeleteDirTest, JunctionIsNotFollowedAndItsTargetKept) {
   EXPECT_TRUE(fs::exists(outside / "victim.txt"));
   EXPECT_TRUE(fs::exists(outside / "inner/victim2.txt"));
   EXPECT_FALSE(fs::exists(root_ / "sub/own.txt"));
-  // Windows removes a junction with RemoveDirectoryW; Wine 8 refuses to
-  // remove a host link to a folder that is not empty by any call, so here the
-  // link stays and it and the folders above it wait for the restart.
+  // Windows removes a junction through a handle of its own; Wine opens the
+  // link's target instead, so here the link stays. It is never scheduled (the
+  // restart would delete what it leads to); the folders above it are.
   if (::GetFileAttributesW(junction.c_str()) == INVALID_FILE_ATTRIBUTES) {
     EXPECT_FALSE(fs::exists(root_));
   } else {
-    EXPECT_EQ(scheduled_, (std::vector<std::wstring>{junction.wstring(), (root_ / "sub").wstring(), root_.wstring()}));
+    EXPECT_EQ(scheduled_, (std::vector<std::wstring>{(root_ / "sub").wstring(), root_.wstring()}));
+    EXPECT_TRUE(log.Contains("is a link or leads outside the folder")) << log.Text();
+  }
+}
+
+// A start folder that is a link, or lies under one, is refused whole: any
+// user can make one of the older products' folders in ProgramData in advance.
+TEST_F(DeleteDirTest, StartFolderThatIsOrLiesUnderALinkIsRefused) {
+  const fs::path outside = temp_.path() / L"outside";
+  fs::create_directories(outside / "inner");
+  std::ofstream(outside / "victim.txt") << "keep";
+  std::ofstream(outside / "inner/victim2.txt") << "keep";
+  const Testing::HostLink link(temp_.path() / L"linked", outside);
+  ASSERT_TRUE(link.isDirectoryLink()) << link.attributes();
+
+  for (const fs::path& start : {temp_.path() / L"linked", temp_.path() / L"linked" / L"inner"}) {
+    Logging::Testing::LogCapture log;
+    InstallerKernel::DeleteDir(start);
+    EXPECT_TRUE(log.Contains("is or lies under a link")) << log.Text();
+    EXPECT_TRUE(log.Contains("failed to delete dir.")) << log.Text();
+    EXPECT_FALSE(log.Contains("delete path=")) << log.Text();
+  }
+  EXPECT_TRUE(fs::exists(outside / "victim.txt"));
+  EXPECT_TRUE(fs::exists(outside / "inner/victim2.txt"));
+  EXPECT_TRUE(scheduled_.empty());
+}
+
+// Calls back on every log record whose text holds `marker`, on the logging
+// thread: lets a test act between DeleteDir's walk and its deletions.
+class MarkerSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  MarkerSink(std::string marker, std::function<void()> action)
+      : marker_(std::move(marker)), action_(std::move(action)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    if (std::string_view(message.payload.data(), message.payload.size()).find(marker_) != std::string_view::npos &&
+        action_) {
+      std::exchange(action_, nullptr)();
+    }
+  }
+  void flush_() override {}
+
+ private:
+  std::string marker_;
+  std::function<void()> action_;
+};
+
+// A folder of the tree swapped for a link after the walk listed it (just
+// before the first deletion): the files listed in it are not deleted through
+// the link.
+TEST_F(DeleteDirTest, FolderSwappedForALinkAfterTheWalkIsNotFollowed) {
+  MakeFiles({"a.txt", "sub/victim.txt", "sub/deeper/victim2.txt"});
+  const fs::path outside = temp_.path() / L"outside";
+  fs::create_directories(outside / "deeper");
+  std::ofstream(outside / "victim.txt") << "keep";
+  std::ofstream(outside / "deeper/victim2.txt") << "keep";
+  const fs::path moved = temp_.path() / L"moved";
+  bool swapped = false;
+  std::unique_ptr<Testing::HostLink> link;
+  auto logger = std::make_shared<spdlog::logger>(
+      "swap", std::make_shared<MarkerSink>("delete path=", [&] {
+        swapped = ::MoveFileW((root_ / "sub").c_str(), moved.c_str()) != FALSE;
+        link = std::make_unique<Testing::HostLink>(root_ / "sub", outside);
+        swapped = swapped && link->isDirectoryLink();
+      }));
+  logger->set_level(spdlog::level::trace);
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(logger);
+  InstallerKernel::DeleteDir(root_);
+  spdlog::set_default_logger(previous);
+
+  ASSERT_TRUE(swapped) << "the swap did not happen";
+  EXPECT_TRUE(fs::exists(outside / "victim.txt"));
+  EXPECT_TRUE(fs::exists(outside / "deeper/victim2.txt"));
+  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+  for (const auto& path : scheduled_) {
+    EXPECT_EQ(path.find(L"victim"), std::wstring::npos) << "a path through the link was scheduled";
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "application_fixture.h"
 #include "filesystem_helper/filesystem_helper.h"
+#include "installer-kernel/fs-helper.h"
 #include "installer-kernel/older_product_removal.h"
 #include "installer-kernel/remove_lumo.h"
 #include "installer-kernel/remove_older_product_scenarios.h"
@@ -24,6 +25,7 @@
 #include "installer-kernel/scenario-steps.h"
 #include "logging/log_capture.h"
 #include "string_helper/string_helper.h"
+#include "testing/host_link.h"
 #include "testing/scheduled_tasks.h"
 #include "testing/test_files.h"
 
@@ -80,6 +82,12 @@ void MakeFolderWithContent(const fs::path& dir) {
 void MakeFile(const fs::path& path) {
   fs::create_directories(path.parent_path());
   Testing::WriteFile(path, "shortcut");
+}
+
+// The older product's folder as its installer left it: its program inside.
+void MakeVeskFolder(const fs::path& dir) {
+  MakeFolderWithContent(dir);
+  Testing::WriteFile(dir / L"Halvern.exe", "MZ");
 }
 
 // The fixed parts every test of one product starts and ends without.
@@ -300,6 +308,7 @@ TEST_F(RemovalTest, FolderHoldingTheCurrentInstallationStays) {
 
   // The same guard for the other product's recorded location.
   const fs::path location = temp_.path() / L"Halvern";
+  MakeVeskFolder(location);
   MakeFolderWithContent(location / L"Quorra");
   SetVeskLocation(location.wstring());
   InstallerKernel::VeskRemoval::RemoveVesk({location / L"Quorra"});
@@ -345,7 +354,7 @@ TEST_F(RemovalTest, InterruptedTaskDeletionLeavesTheWorkerToFinish) {
 TEST_F(RemovalTest, VeskIsRemovedFromItsRecordedLocation) {
   vesk_.Install();
   const fs::path location = temp_.path() / L"Halvern Apps";
-  MakeFolderWithContent(location);
+  MakeVeskFolder(location);
   SetVeskLocation(location.wstring() + L"\\");
   MakeFolderWithContent(VeskFallback());
   MakeFile(VeskStartMenu() / L"Readme.lnk");
@@ -431,6 +440,7 @@ TEST(VeskInstallLocation, SystemFoldersRootsAndRelativePathsAreRefused) {
       profile,
       profile.parent_path(),
       profile.parent_path() / L"someone-else",
+      profile.parent_path() / L"someone-else" / L"Downloads",
       GetSpecialFolderPath(CSIDL_PROGRAM_FILES),
       GetSpecialFolderPath(CSIDL_PROGRAM_FILESX86).wstring() + L"\\",
       GetSpecialFolderPath(CSIDL_COMMON_APPDATA),
@@ -440,14 +450,16 @@ TEST(VeskInstallLocation, SystemFoldersRootsAndRelativePathsAreRefused) {
   for (const auto& location : refused) {
     EXPECT_NE(InstallerKernel::VeskRemoval::InstallLocationRefusal(location), "") << ToUtf8(location);
   }
-  const std::vector<fs::path> accepted = {
-      VeskFallback(),
-      VeskFallback().wstring() + L"\\",
-      L"D:\\Apps\\Halvern",
-      GetSpecialFolderPath(CSIDL_LOCAL_APPDATA) / L"Halvern",
-  };
-  for (const auto& location : accepted) {
-    EXPECT_EQ(InstallerKernel::VeskRemoval::InstallLocationRefusal(location), "") << ToUtf8(location);
+  // The 64-bit program folders come from the registry's 64-bit view, which a
+  // 32-bit program reads as this one sees its known folders.
+  const auto recorded = InstallerKernel::VeskRemoval::Api::programFolders64();
+  for (int csidl : {CSIDL_PROGRAM_FILES, CSIDL_PROGRAM_FILES_COMMON}) {
+    EXPECT_TRUE(std::any_of(recorded.begin(), recorded.end(),
+                            [&](const fs::path& folder) {
+                              return InstallerKernel::OlderProduct::ContainsPath(folder, GetSpecialFolderPath(csidl)) &&
+                                     InstallerKernel::OlderProduct::ContainsPath(GetSpecialFolderPath(csidl), folder);
+                            }))
+        << csidl;
   }
 }
 
@@ -473,6 +485,157 @@ TEST_F(RemovalTest, RefusedVeskLocationFallsBackAndDeletesNothingElse) {
   EXPECT_FALSE(fs::exists(VeskFallback()));
   std::error_code ec;
   fs::remove(sentinel, ec);
+}
+
+// Links planted where the older products' folders are: their targets stay.
+// Any user can make the folders in ProgramData before the product is removed.
+TEST_F(RemovalTest, OlderProductFoldersThatAreOrHoldLinksAreNotFollowed) {
+  const fs::path outside = temp_.path() / L"outside";
+  MakeFolderWithContent(outside);
+  const fs::path pro = GetSpecialFolderPath(CSIDL_COMMON_APPDATA) / L"Tessaly Quorra Pro";
+  MakeFolderWithContent(pro);
+  MakeFile(lumo_.folders[4] / L"Tessaly Quorra.lnk");
+  MakeFile(VeskStartMenu() / L"Halvern on the Web.lnk");
+  const Testing::HostLink asFolder(lumo_.folders[1], outside);  // ProgramData\Tessaly Quorra
+  const Testing::HostLink inFolder(pro / L"out", outside);
+  const Testing::HostLink inStartMenu(lumo_.folders[4] / L"out", outside);
+  const Testing::HostLink asShortcut(VeskStartMenu() / L"Uninstall Halvern.lnk", outside);
+  for (const auto* link : {&asFolder, &inFolder, &inStartMenu, &asShortcut}) {
+    ASSERT_TRUE(link->isDirectoryLink()) << link->attributes();
+  }
+  // What is left for the restart stays in this prefix's registry.
+  const auto savedMoveFileEx = InstallerKernel::FsHelperApi::moveFileEx;
+  InstallerKernel::FsHelperApi::moveFileEx = [](LPCWSTR, LPCWSTR, DWORD) -> BOOL { return TRUE; };
+  LogCapture log;
+
+  InstallerKernel::LumoRemoval::DeleteLumoDirectories({});
+  InstallerKernel::LumoRemoval::DeleteLumoStartMenuDir({});
+  InstallerKernel::VeskRemoval::DeleteVeskStartMenuShortcuts();
+  InstallerKernel::FsHelperApi::moveFileEx = savedMoveFileEx;
+
+  EXPECT_TRUE(fs::exists(outside / L"file.dat")) << log.Text();
+  EXPECT_TRUE(fs::exists(outside / L"sub" / L"inner.dat")) << log.Text();
+  EXPECT_TRUE(log.Contains("is or lies under a link")) << log.Text();
+  // What is their own still goes.
+  EXPECT_FALSE(fs::exists(pro / L"file.dat"));
+  EXPECT_FALSE(fs::exists(lumo_.folders[4] / L"Tessaly Quorra.lnk"));
+  EXPECT_FALSE(fs::exists(VeskStartMenu() / L"Halvern on the Web.lnk"));
+}
+
+// The recorded install location of the older product is removed whole only
+// when it is its own folder. The known folders are those the shipped 32-bit
+// program is given on 64-bit Windows, all inside a temporary folder.
+class VeskLocationTest : public RemovalTest {
+ protected:
+  void SetUp() override {
+    RemovalTest::SetUp();
+    using InstallerKernel::VeskRemoval::Api::programFolders64;
+    using InstallerKernel::VeskRemoval::Api::specialFolder;
+    specialFolder = [this](int csidl) { return Known(csidl); };
+    programFolders64 = [this] { return std::vector<fs::path>{pf64_, pf64_ / L"Common Files"}; };
+    InstallerKernel::FsHelperApi::moveFileEx = [](LPCWSTR, LPCWSTR, DWORD) -> BOOL { return TRUE; };
+  }
+  void TearDown() override {
+    InstallerKernel::FsHelperApi::moveFileEx = &::MoveFileExW;
+    InstallerKernel::VeskRemoval::Api::specialFolder = saved_folder_;
+    InstallerKernel::VeskRemoval::Api::programFolders64 = saved_folders64_;
+    RemovalTest::TearDown();
+  }
+
+  fs::path Known(int csidl) const {
+    switch (csidl) {
+      case CSIDL_PROGRAM_FILES:
+      case CSIDL_PROGRAM_FILESX86:
+        return pf86_;
+      case CSIDL_PROGRAM_FILES_COMMON:
+      case CSIDL_PROGRAM_FILES_COMMONX86:
+        return pf86_ / L"Common Files";
+      case CSIDL_PROFILE:
+        return profile_;
+      case CSIDL_APPDATA:
+        return profile_ / L"AppData" / L"Roaming";
+      case CSIDL_LOCAL_APPDATA:
+        return profile_ / L"AppData" / L"Local";
+      case CSIDL_COMMON_APPDATA:
+        return root_ / L"ProgramData";
+      case CSIDL_WINDOWS:
+        return root_ / L"Windows";
+      default:
+        return root_ / (L"csidl-" + std::to_wstring(csidl));
+    }
+  }
+
+  const fs::path root_ = temp_.path() / L"machine";
+  const fs::path pf86_ = root_ / L"Program Files (x86)";
+  const fs::path pf64_ = root_ / L"Program Files";
+  const fs::path profile_ = root_ / L"Users" / L"me";
+  const decltype(InstallerKernel::VeskRemoval::Api::specialFolder) saved_folder_ =
+      InstallerKernel::VeskRemoval::Api::specialFolder;
+  const decltype(InstallerKernel::VeskRemoval::Api::programFolders64) saved_folders64_ =
+      InstallerKernel::VeskRemoval::Api::programFolders64;
+};
+
+TEST_F(VeskLocationTest, OnlyItsOwnFolderGoesOtherwiseTheFallback) {
+  const fs::path fallback = pf86_ / L"Halvern";
+  const fs::path real = root_ / L"Real";
+  MakeVeskFolder(real / L"Halvern");
+  const Testing::HostLink link(root_ / L"Linked", real / L"Halvern");
+  const Testing::HostLink parentLink(root_ / L"LinkedParent", real);
+  ASSERT_TRUE(link.isDirectoryLink() && parentLink.isDirectoryLink()) << link.attributes();
+
+  struct Case {
+    const char* name;
+    std::wstring location;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"empty", L"", false},
+      {"relative", L"Apps\\Halvern", false},
+      {"another product's folder", (root_ / L"Apps" / L"Other").wstring(), false},
+      {"a link to its folder", (root_ / L"Linked").wstring(), false},
+      {"under a link", (root_ / L"LinkedParent" / L"Halvern").wstring(), false},
+      {"its program is a folder", (root_ / L"Apps" / L"Named").wstring(), false},
+      {"the user's downloads", (profile_ / L"Downloads").wstring(), false},
+      {"64-bit program files", pf64_.wstring() + L"\\", false},
+      {"64-bit common files", (pf64_ / L"Common Files").wstring(), false},
+      {"its own folder", (root_ / L"Apps" / L"Halvern").wstring() + L"\\", true},
+      {"its own folder in 64-bit program files", (pf64_ / L"Halvern").wstring(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every folder that holds the program but the link targets is made again.
+    MakeFolderWithContent(fallback);
+    MakeFolderWithContent(root_ / L"Apps" / L"Other");
+    MakeFolderWithContent(root_ / L"Apps" / L"Named");
+    MakeFolderWithContent(root_ / L"Apps" / L"Named" / L"Halvern.exe");
+    for (const fs::path& dir : {root_ / L"Apps" / L"Halvern", profile_ / L"Downloads", pf64_,
+                                pf64_ / L"Common Files", pf64_ / L"Halvern"}) {
+      MakeVeskFolder(dir);
+    }
+    SetVeskLocation(c.location);
+    LogCapture log;
+
+    const auto found = InstallerKernel::VeskRemoval::FindVeskDirectories();
+    ASSERT_EQ(found.dirs.size(), 3u) << found.error;
+    InstallerKernel::VeskRemoval::DeleteVeskDirectories(found, {});
+
+    const fs::path location(c.location);
+    if (c.accepted) {
+      EXPECT_EQ(found.dirs[0], location);
+      EXPECT_FALSE(fs::exists(location)) << log.Text();
+      EXPECT_TRUE(fs::exists(fallback / L"file.dat"));
+    } else {
+      EXPECT_EQ(found.dirs[0], fallback);
+      EXPECT_FALSE(fs::exists(fallback));
+      EXPECT_TRUE(c.location.empty() || log.Contains("install location refused")) << log.Text();
+      if (location.is_absolute()) {
+        EXPECT_TRUE(fs::exists(location / L"file.dat")) << log.Text();
+      }
+    }
+    // Whatever was recorded, nothing else goes.
+    EXPECT_TRUE(fs::exists(real / L"Halvern" / L"file.dat"));
+    EXPECT_TRUE(fs::exists(pf64_ / L"Common Files" / L"file.dat"));
+  }
 }
 
 // Runs the scenario on a Boost thread whose interruption is already asked

@@ -11,8 +11,11 @@ namespace InstallerKernel {
 
 // Removes the tree below dir and dir itself: files in walk order, then the
 // folders longest path first, then the root. Links and junctions are removed
-// themselves, never followed. A path that cannot be removed and still exists
-// is scheduled for deletion at restart. Never throws std::exception.
+// themselves, never followed, and every entry goes through a handle of its own
+// once it shows that it still lies inside the tree. A dir that is or lies under
+// a link is refused (logged) and left whole. A path inside the tree that
+// cannot be removed and still exists is scheduled for deletion at restart.
+// Never throws std::exception.
 void DeleteDir(const std::filesystem::path& dir);
 
 // Asks Windows to delete the file or (empty) folder at the next restart.

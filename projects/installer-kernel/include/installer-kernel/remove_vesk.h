@@ -5,6 +5,7 @@
 // interruption through.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,22 @@ void DeleteVeskRegistryKeys();
 std::wstring GetInstallationPath();
 
 // Why a recorded install location must not be removed, or an empty text when
-// it may: a relative path, a drive root, or a folder that is or holds a
-// system or shell folder (or lies inside Windows) is refused.
+// it may. Refused: a relative path, a drive root, a folder that is or holds a
+// system or shell folder, lies inside Windows or sits directly in a user
+// profile (Downloads and the like), one that is or lies under a link, and one
+// that does not hold its program "Halvern.exe".
 std::string InstallLocationRefusal(const std::filesystem::path& location);
+
+// The folder look-ups behind the above and the folders' paths, for tests: a
+// 64-bit build never sees what the shipped 32-bit program is given.
+namespace Api {
+// SHGetFolderPathW; in a 32-bit process on 64-bit Windows it answers the
+// "(x86)" folders for CSIDL_PROGRAM_FILES and CSIDL_PROGRAM_FILES_COMMON.
+extern std::function<std::filesystem::path(int csidl)> specialFolder;
+// The 64-bit "Program Files" and "Common Files" as the 64-bit registry view
+// records them (the same folders again on 32-bit Windows).
+extern std::function<std::vector<std::filesystem::path>()> programFolders64;
+}  // namespace Api
 
 // The folders to remove, worked out before its registry entry goes: the
 // install location (or, when there is none or it is refused, the one under
