@@ -71,8 +71,8 @@ TEST(CprTest, CompressionIsOfferedUnlessTheIdentityIsAskedFor) {
 
   const auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_NE(requests[0].headers["accept-encoding"].find("gzip"), std::string::npos);
-  EXPECT_EQ(requests[1].headers["accept-encoding"], "identity");
+  EXPECT_NE(requests[0].headers.at("accept-encoding").find("gzip"), std::string::npos);
+  EXPECT_EQ(requests[1].headers.at("accept-encoding"), "identity");
 }
 
 TEST(CprTest, PostOverHttpsSendsTheExactBody) {
