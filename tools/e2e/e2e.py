@@ -747,6 +747,72 @@ def case_analytics_hangs(config):
     return check
 
 
+def plant_link(link, target):
+    """A host step: a folder of someone else's holding a canary file, and a
+    link to it made in advance at `link` (both below drive_c)."""
+    script = ('set -e; c="$WINEPREFIX/drive_c"; mkdir -p "$c/{t}"; echo canary > "$c/{t}/canary.txt"; '
+              'mkdir -p "$(dirname "$c/{l}")"; ln -s "$c/{t}" "$c/{l}"; test -L "$c/{l}"').format(t=target, l=link)
+    return {"name": "plant-link", "host": ["sh", "-c", script]}
+
+
+def check_link_refused(check, results, machine, requests, link, target):
+    """Wine opens a link's target for every delete or rename, so the installer
+    cannot remove the planted link itself (Windows can, and the run goes on in
+    a folder of its own): the run stops before it writes anything, and above
+    all nothing reaches the link's target."""
+    check.equal(step_exit(results, "plant-link"), 0, "planting the link")
+    check_exit(check, results, 1)
+    check.that(os.path.islink(machine.file(link)), "the planted link is no longer a link")
+    planted = machine.file(target)
+    check.equal(sorted(os.listdir(planted)) if os.path.isdir(planted) else None, ["canary.txt"],
+                "what the link's target holds")
+    with open(os.path.join(planted, "canary.txt")) as f:
+        check.equal(f.read(), "canary\n", "the canary")
+    check_not_installed(check, machine)
+    check.equal(requests.of("cdn"), [], "downloads")
+
+
+def case_data_folder_link(config):
+    link, target = "ProgramData/Pellworth", "planted"
+    check, results, machine, requests = run_installer_case(
+        config, "data-folder-link", world_with_packages(config),
+        [plant_link(link, target), installer(config, "--silent")])
+    check_link_refused(check, results, machine, requests, link, target)
+    return check
+
+
+def case_package_cache_link(config):
+    link, target = "ProgramData/Pellworth/Quorra/msi-cache", "planted"
+    check, results, machine, requests = run_installer_case(
+        config, "package-cache-link", world_with_packages(config),
+        [plant_link(link, target), installer(config, "--silent")])
+    check_link_refused(check, results, machine, requests, link, target)
+    check.that(not machine.exists("ProgramData/Pellworth/Quorra/logs"), "a log was written before the refusal")
+    return check
+
+
+def case_data_folder_loose(config):
+    """A data folder made in advance, open to everyone inside and out: the run
+    takes it over and installs from its own package cache there."""
+    script = ('set -e; d="$WINEPREFIX/drive_c/ProgramData/Pellworth/Quorra"; mkdir -p "$d/settings" "$d/msi-cache"; '
+              'echo "{}" > "$d/settings/installer-config"; chmod -R a+rwX "$WINEPREFIX/drive_c/ProgramData/Pellworth"')
+    check, results, machine, requests = run_installer_case(
+        config, "data-folder-loose", world_with_packages(config),
+        [{"name": "seed-data-folder", "host": ["sh", "-c", script]}, installer(config, "--silent")])
+    check.equal(step_exit(results, "seed-data-folder"), 0, "seeding the data folder")
+    check_exit(check, results, 0)
+    check_installed(check, machine, OLD_VERSION)
+    # Wine keeps no DACL: it shows the one it was given in the mode bits.
+    for folder in ("ProgramData/Pellworth", "ProgramData/Pellworth/Quorra", "ProgramData/Pellworth/Quorra/settings",
+                   "ProgramData/Pellworth/Quorra/settings/installer-config", "ProgramData/Pellworth/Quorra/msi-cache"):
+        mode = os.stat(machine.file(folder)).st_mode
+        check.that(not mode & 0o002, "%s stays writable for everyone (mode %o)" % (folder, mode & 0o777))
+    cache = machine.file("ProgramData/Pellworth/Quorra/msi-cache")
+    check.that(any(name.endswith(".msi") for name in os.listdir(cache)), "no package in the data folder's cache")
+    check.that(os.listdir(machine.file("ProgramData/Pellworth/Quorra/logs")), "no log of the run")
+    return check
+
+
 # An older product as its own installer left it: registry keys (HKCU or HKLM
 # and the path) and folders (under drive_c).
 OLDER_PRODUCTS = {
@@ -806,6 +872,9 @@ CASES = {
     "package-1603": (case_package_1603, PRODUCT),
     "analytics-down": (case_analytics_down, PRODUCT),
     "analytics-hangs": (case_analytics_hangs, PRODUCT),
+    "data-folder-link": (case_data_folder_link, PRODUCT),
+    "package-cache-link": (case_package_cache_link, PRODUCT),
+    "data-folder-loose": (case_data_folder_loose, PRODUCT),
     "remove-lumo": (lambda config: case_remove_older(config, "lumo"), PRODUCT),
     "remove-vesk": (lambda config: case_remove_older(config, "vesk"), PRODUCT),
 }

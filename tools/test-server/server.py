@@ -33,6 +33,8 @@ An answer: {"status": 200, "body": "text" | "body_base64": "...",
   path      the answer only serves requests to this path (after the session
             prefix, without the query)
   repeat    how many requests the answer serves before it leaves the queue
+  compress  as a proxy that compresses on the fly: when the request accepts
+            gzip, the body goes gzip-compressed and chunked, without a length
 
 A request record: {"method", "path" (after the session prefix), "query",
 "headers": {name: value} (names as sent), "body" (UTF-8 text, invalid bytes
@@ -42,6 +44,7 @@ replaced), "body_base64", "time" (seconds since the epoch), "scheme",
 
 import argparse
 import base64
+import gzip
 import json
 import os
 import ssl
@@ -160,6 +163,8 @@ class Handler(BaseHTTPRequestHandler):
         else:
             data = str(answer.get("body", "")).encode()
         headers = answer.get("headers", {})
+        if answer.get("compress") and "gzip" in self.headers.get("Accept-Encoding", "").lower():
+            return self.answer_compressed(int(answer.get("status", 200)), headers, gzip.compress(data))
         self.send_response(int(answer.get("status", 200)))
         if not any(k.lower() == "content-length" for k in headers):
             self.send_header("Content-Length", str(len(data)))
@@ -167,6 +172,19 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header(name, value)
         self.end_headers()
         write_body(self, data, answer.get("truncate"))
+
+    def answer_compressed(self, status, headers, data):
+        self.send_response(status)
+        self.send_header("Content-Encoding", "gzip")
+        self.send_header("Transfer-Encoding", "chunked")
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.end_headers()
+        if self.command != "HEAD":
+            for start in range(0, len(data), 16384):
+                chunk = data[start:start + 16384]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+            self.wfile.write(b"0\r\n\r\n")
 
     def control(self, parts, body):
         with LOCK:

@@ -228,6 +228,7 @@ struct Session::Impl {
   std::optional<Timeout> timeout;
   std::optional<ConnectTimeout> connect_timeout;
   std::optional<LowSpeed> low_speed;
+  std::optional<AcceptEncoding> accept_encoding;
   ProgressCallback progress;
   WriteCallback write;
 
@@ -363,7 +364,17 @@ struct Session::Impl {
     // A redirected POST stays a POST with its body (libcurl would turn it
     // into a GET, whose success would pass for the POST's).
     QUORRA_SET_LONG(handle, POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
-    curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    if (accept_encoding) {
+      std::string codings;
+      for (const AcceptEncodingMethods method : accept_encoding->methods) {
+        if (method == AcceptEncodingMethods::identity) {
+          codings += codings.empty() ? "identity" : ", identity";
+        }
+      }
+      curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, codings.c_str());
+    } else {
+      curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
+    }
     QUORRA_SET_LONG(handle, SSL_VERIFYPEER, ssl.verify_peer ? 1L : 0L);
     QUORRA_SET_LONG(handle, SSL_VERIFYHOST, 2L);
 
@@ -463,6 +474,7 @@ void Session::SetVerifySsl(const VerifySsl& verify) { impl_->ssl.verify_peer = v
 void Session::SetTimeout(const Timeout& timeout) { impl_->timeout = timeout; }
 void Session::SetConnectTimeout(const ConnectTimeout& timeout) { impl_->connect_timeout = timeout; }
 void Session::SetLowSpeed(const LowSpeed& low_speed) { impl_->low_speed = low_speed; }
+void Session::SetAcceptEncoding(const AcceptEncoding& encoding) { impl_->accept_encoding = encoding; }
 void Session::SetProgressCallback(const ProgressCallback& callback) { impl_->progress = callback; }
 void Session::SetWriteCallback(const WriteCallback& callback) { impl_->write = callback; }
 

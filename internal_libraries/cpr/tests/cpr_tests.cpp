@@ -51,6 +51,30 @@ TEST(CprTest, GetSendsQueryAndHeaderAndReadsTheAnswer) {
   EXPECT_EQ(requests[0].headers["user-agent"], "agent/1");
 }
 
+TEST(CprTest, CompressionIsOfferedUnlessTheIdentityIsAskedFor) {
+  TestServer::Session server;
+  const std::string body(5000, 'c');
+  Answer answer;
+  answer.body = body;
+  answer.compress = true;
+  answer.repeat = 2;
+  server.Script(answer);
+
+  cpr::Session session;
+  session.SetUrl(cpr::Url{server.HttpUrl("/any")});
+  const auto compressed = session.Get();
+  EXPECT_EQ(compressed.text, body);  // decoded
+  session.SetAcceptEncoding(cpr::AcceptEncoding{cpr::AcceptEncodingMethods::identity});
+  const auto plain = session.Get();
+  EXPECT_EQ(plain.text, body);
+  EXPECT_EQ(plain.downloaded_bytes, static_cast<cpr::cpr_off_t>(body.size()));
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].headers.at("accept-encoding").find("gzip"), std::string::npos);
+  EXPECT_EQ(requests[1].headers.at("accept-encoding"), "identity");
+}
+
 TEST(CprTest, PostOverHttpsSendsTheExactBody) {
   TestServer::Session server;
   const std::string body = R"({"k":"v\u00e9"})";

@@ -15,6 +15,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -25,6 +26,12 @@
 
 namespace Logging {
 namespace {
+
+// What KeepEarlyRecords collects until the log file exists.
+std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt>& EarlyRecords() {
+  static std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+  return sink;
+}
 
 constexpr const char* kPattern = "[%D %H:%M:%S %e] [%^%l%$] [%t] [%@][%!]: %v";
 
@@ -111,6 +118,14 @@ int32_t LevelFromEnvironment() {
   return LevelFromText(value != nullptr ? value : "");
 }
 
+void KeepEarlyRecords() {
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1000);
+  auto logger = std::make_shared<spdlog::logger>("early", sink);
+  logger->set_level(spdlog::level::trace);
+  EarlyRecords() = sink;
+  spdlog::set_default_logger(std::move(logger));
+}
+
 void SetupLogger(const LoggerConfig& config) {
   if (config.console && !AllocConsole()) {
     throw std::runtime_error("Failed to create console");
@@ -137,6 +152,16 @@ void SetupLogger(const LoggerConfig& config) {
   auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
   logger->set_level(static_cast<spdlog::level::level_enum>(config.level));
   logger->flush_on(spdlog::level::trace);
+  if (auto early = std::exchange(EarlyRecords(), nullptr)) {
+    for (const auto& record : early->last_raw()) {
+      if (logger->should_log(record.level)) {
+        for (auto& s : logger->sinks()) {
+          s->log(record);
+        }
+      }
+    }
+    logger->flush();
+  }
   spdlog::set_default_logger(std::move(logger));
 
   // After the set-up, so that what the clean-up refuses is in the new file.

@@ -156,6 +156,22 @@ TEST_F(LoggerTest, FilteredRecordsFormatNothing) {
   EXPECT_NE(text.find("[warning]"), std::string::npos);
 }
 
+TEST_F(LoggerTest, RecordsFromBeforeTheFileExistsAreWrittenFirst) {
+  Logging::KeepEarlyRecords();
+  LOG_WARN("made the log folder safe");
+  LOG_DEBUG("filtered by the file's level");
+  EXPECT_TRUE(Files().empty());
+  Logging::SetupLogger(Config(20971520, 20, 2));
+  LOG_INFO("after the set-up");
+  const std::string text = ReadFile(Files()[0]);
+  const std::string record = "[TestBody]: made the log folder safe";
+  const auto early = text.find(record);
+  ASSERT_NE(early, std::string::npos) << text;
+  EXPECT_LT(early, text.find("after the set-up")) << text;
+  EXPECT_EQ(text.find(record, early + 1), std::string::npos) << text;  // once
+  EXPECT_EQ(text.find("filtered by"), std::string::npos) << text;
+}
+
 TEST_F(LoggerTest, CleanupKeepsTheNewestFilesOfAnyNameAndDepth) {
   // 24 old files (newest first: old-00 is the newest), some in subfolders and
   // of other names; with the new file that makes 25, of which 20 stay.

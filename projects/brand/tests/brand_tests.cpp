@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "brand/app_data.h"
+#include "brand/app_data_testing.h"
 #include "brand/product.h"
 #include "filesystem_helper/filesystem_helper.h"
 #include "logging/log_capture.h"
 #include "test_support/run_process.h"
+#include "testing/host_link.h"
 #include "testing/test_files.h"
 
 namespace fs = std::filesystem;
@@ -52,6 +54,7 @@ struct Security {
   bool isProtected = false;
   bool ownerIsAdministrators = false;
   std::vector<Ace> aces;
+  std::vector<BYTE> flags;  // of each ACE
 };
 
 // The DACL read back from the file system.
@@ -76,9 +79,6 @@ Security ReadSecurity(const fs::path& path) {
       ADD_FAILURE() << "not an allowing ACE: " << i;
       continue;
     }
-    EXPECT_EQ(ace->Header.AceFlags & (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE),
-              OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-    EXPECT_EQ(ace->Header.AceFlags & INHERITED_ACE, 0);
     const PSID sid = &ace->SidStart;
     WELL_KNOWN_SID_TYPE who = WinNullSid;
     for (auto known : {WinLocalSystemSid, WinBuiltinAdministratorsSid, WinBuiltinUsersSid, WinWorldSid}) {
@@ -87,6 +87,7 @@ Security ReadSecurity(const fs::path& path) {
       }
     }
     result.aces.push_back({who, ace->Mask});
+    result.flags.push_back(ace->Header.AceFlags);
   }
   LocalFree(descriptor);
   return result;
@@ -101,27 +102,100 @@ bool KeepsDacls(const fs::path& probe) {
   return ReadSecurity(probe).isProtected;
 }
 
-void ExpectDataFolderSecurity(const fs::path& folder, bool exact) {
-  const Security security = ReadSecurity(folder);
-  if (exact) {
-    EXPECT_TRUE(security.isProtected);
-    EXPECT_TRUE(security.ownerIsAdministrators);
-    EXPECT_EQ(security.aces, (std::vector<Ace>{{WinLocalSystemSid, FILE_ALL_ACCESS},
-                                               {WinBuiltinAdministratorsSid, FILE_ALL_ACCESS},
-                                               {WinBuiltinUsersSid, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}}));
-    return;
-  }
-  // What the mode bits can show: nobody but SYSTEM and the owner may write.
+const std::vector<Ace> kDataFolderAces{{WinLocalSystemSid, FILE_ALL_ACCESS},
+                                       {WinBuiltinAdministratorsSid, FILE_ALL_ACCESS},
+                                       {WinBuiltinUsersSid, FILE_GENERIC_READ | FILE_GENERIC_EXECUTE}};
+
+// What the mode bits can show: nobody but SYSTEM and the owner may write.
+void ExpectOnlyOwnersWrite(const Security& security, const fs::path& path) {
   for (const Ace& ace : security.aces) {
     if (ace.who != WinLocalSystemSid && ace.who != WinNullSid /* the owner's account */) {
-      EXPECT_EQ(ace.mask & ~static_cast<ACCESS_MASK>(FILE_GENERIC_READ | FILE_GENERIC_EXECUTE), 0u) << ace.who;
+      EXPECT_EQ(ace.mask & ~static_cast<ACCESS_MASK>(FILE_GENERIC_READ | FILE_GENERIC_EXECUTE), 0u)
+          << path << " " << ace.who;
     }
   }
 }
 
+void ExpectDataFolderSecurity(const fs::path& folder, bool exact) {
+  const Security security = ReadSecurity(folder);
+  if (!exact) {
+    ExpectOnlyOwnersWrite(security, folder);
+    return;
+  }
+  EXPECT_TRUE(security.isProtected) << folder;
+  EXPECT_TRUE(security.ownerIsAdministrators) << folder;
+  EXPECT_EQ(security.aces, kDataFolderAces) << folder;
+  for (BYTE flags : security.flags) {
+    EXPECT_EQ(flags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) << folder;
+  }
+}
+
+// Something inside the data folder: what it inherits and nothing of its own.
+void ExpectInheritedOnly(const fs::path& path, bool exact) {
+  const Security security = ReadSecurity(path);
+  if (!exact) {
+    ExpectOnlyOwnersWrite(security, path);
+    return;
+  }
+  EXPECT_FALSE(security.isProtected) << path;
+  EXPECT_TRUE(security.ownerIsAdministrators) << path;
+  EXPECT_EQ(security.aces, kDataFolderAces) << path;
+  for (BYTE flags : security.flags) {
+    EXPECT_NE(flags & INHERITED_ACE, 0) << path;
+  }
+}
+
+bool AnyoneMayWrite(const fs::path& path) {
+  const Security security = ReadSecurity(path);
+  return std::any_of(security.aces.begin(), security.aces.end(),
+                     [](const Ace& ace) { return ace.who == WinWorldSid && (ace.mask & FILE_WRITE_DATA) != 0; });
+}
+
+bool IsLinkAt(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool IsRealFolder(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+std::vector<std::string> Names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Links made in advance, in the data folder's place or inside it, each to a
+// folder of someone else's with a canary file. Wine cannot remove a link
+// itself (it opens the target for every delete or rename): links are removed
+// from the host here, as Windows removes them.
+class DataFolderLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(target_);
+    Testing::WriteFile(target_ / L"canary.txt", "canary");
+    SetLinkRemoverForTesting([](const fs::path& link) { return Testing::RemoveHostLink(link); });
+  }
+  void TearDown() override { SetLinkRemoverForTesting({}); }
+
+  void ExpectTargetUntouched() {
+    EXPECT_EQ(Names(target_), std::vector<std::string>{"canary.txt"});
+    EXPECT_EQ(Testing::ReadFile(target_ / L"canary.txt"), "canary");
+  }
+
+  Testing::TempDir temp_{L"quorra-data-link-"};
+  fs::path target_ = temp_.path() / L"planted";
+};
+
 }  // namespace
 
-TEST(DataFolderTest, IsCreatedProtectedAndRepairedWhenLoose) {
+TEST(DataFolderTest, IsCreatedProtectedAndRepairedWithEverythingInIt) {
   const Testing::TempDir temp(L"quorra-data-folder-");
   const bool exact = KeepsDacls(temp.path() / L"probe");
   if (!exact) {
@@ -131,25 +205,115 @@ TEST(DataFolderTest, IsCreatedProtectedAndRepairedWhenLoose) {
   ASSERT_TRUE(SecureDataFolder(fresh));
   ExpectDataFolderSecurity(fresh, exact);
 
-  // Made by someone else first: open to everyone, inheriting, owned by Users.
+  // Made by someone else first: open to everyone, owned by Users, and so is
+  // what they put inside (explicit entries, one protected).
   const fs::path loose = temp.path() / L"loose";
-  fs::create_directories(loose);
+  const fs::path inside[] = {loose / L"msi-cache", loose / L"msi-cache" / L"old.msi", loose / L"settings",
+                             loose / L"settings" / L"installer-config"};
+  fs::create_directories(loose / L"msi-cache");
+  fs::create_directories(loose / L"settings");
+  Testing::WriteFile(inside[1], "package");
+  Testing::WriteFile(inside[3], "{}");
   SetSecurity(loose, WinBuiltinUsersSid, L"D:(A;OICI;FA;;;WD)(A;OICI;FA;;;BU)");
-  const Security before = ReadSecurity(loose);
-  ASSERT_FALSE(before.isProtected);
-  ASSERT_TRUE(std::any_of(before.aces.begin(), before.aces.end(),
-                          [](const Ace& ace) { return ace.who == WinWorldSid && (ace.mask & FILE_ADD_FILE) != 0; }));
+  SetSecurity(inside[0], WinBuiltinUsersSid, L"D:P(A;OICI;FA;;;WD)");
+  SetSecurity(inside[1], WinBuiltinUsersSid, L"D:P(A;;FA;;;WD)");
+  SetSecurity(inside[2], WinBuiltinUsersSid, L"D:(A;OICI;FA;;;WD)");
+  SetSecurity(inside[3], WinBuiltinUsersSid, L"D:(A;;FA;;;WD)");
+  ASSERT_TRUE(AnyoneMayWrite(loose));
+  for (const fs::path& path : inside) {
+    ASSERT_TRUE(AnyoneMayWrite(path)) << path;
+  }
+
   Logging::Testing::LogCapture log;
   EXPECT_TRUE(SecureDataFolder(loose));
   ExpectDataFolderSecurity(loose, exact);
-  EXPECT_TRUE(log.Contains("repairing the permissions of")) << log.Text();
+  for (const fs::path& path : inside) {
+    ExpectInheritedOnly(path, exact);
+  }
+  EXPECT_EQ(Testing::ReadFile(inside[1]), "package");
+  EXPECT_TRUE(log.Contains("secured '" + loose.string() + "' and everything in it")) << log.Text();
 }
 
-TEST(DataFolderTest, TheProductsFolderIsSecured) {
+TEST(DataFolderTest, TheProductsFolderAndTheMakersAreSecured) {
   const Testing::TempDir temp(L"quorra-data-folder-");
   const bool exact = KeepsDacls(temp.path() / L"probe");
-  ASSERT_TRUE(SecureAppDataDir());
+  ASSERT_EQ(SecureAppDataDir(), DataFolderState::Secured);
   ExpectDataFolderSecurity(GetAppDataDir(), exact);
+  ExpectDataFolderSecurity(GetAppDataDir().parent_path(), exact);
+}
+
+TEST_F(DataFolderLinkTest, ALinkInPlaceOfTheFolderOrInsideIsRemovedNeverFollowed) {
+  const bool exact = KeepsDacls(temp_.path() / L"probe");
+  struct Case {
+    const char* name;
+    const wchar_t* link;  // below the data folder; empty: the data folder itself
+  };
+  const Case cases[] = {
+      {"the data folder", L""},
+      {"the package cache", L"msi-cache"},
+      {"above the unsent events", L"statistics"},
+      {"deep inside", L"logs\\old"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = temp_.path() / (std::string("data-") + std::to_string(&c - cases));
+    const fs::path link = *c.link != L'\0' ? data / c.link : data;
+    fs::create_directories(link.parent_path());
+    ASSERT_TRUE(Testing::MakeHostLink(link, target_));
+    ASSERT_TRUE(IsLinkAt(link));
+
+    Logging::Testing::LogCapture log;
+    EXPECT_TRUE(SecureDataFolder(data)) << log.Text();
+    EXPECT_FALSE(IsLinkAt(link)) << log.Text();
+    EXPECT_TRUE(IsRealFolder(data));
+    ExpectDataFolderSecurity(data, exact);
+    ExpectTargetUntouched();
+    // The folder the link stood for is made anew where it is used.
+    if (*c.link != L'\0') {
+      EXPECT_TRUE(EnsureDataSubfolder(link));
+      EXPECT_TRUE(IsRealFolder(link));
+    }
+  }
+}
+
+TEST_F(DataFolderLinkTest, AFolderUnderALinkIsNeverUsed) {
+  const fs::path link = temp_.path() / L"Pellworth";
+  ASSERT_TRUE(Testing::MakeHostLink(link, target_));
+  ASSERT_TRUE(IsLinkAt(link));
+  Logging::Testing::LogCapture log;
+  EXPECT_FALSE(SecureDataFolder(link / L"Quorra"));
+  EXPECT_FALSE(EnsureDataSubfolder(link / L"msi-cache"));
+  ExpectTargetUntouched();
+  EXPECT_EQ(log.Count("lies under a link"), 2) << log.Text();
+  EXPECT_TRUE(Testing::RemoveHostLink(link));
+}
+
+TEST_F(DataFolderLinkTest, TheSystemsOwnRemovalNeverReachesTheTarget) {
+  // Without the host's help: Windows removes the link itself; Wine, which
+  // opens the target, must get a refusal and never remove the (empty)
+  // target or anything in it.
+  SetLinkRemoverForTesting({});
+  const fs::path empty = temp_.path() / L"empty";
+  fs::create_directories(empty);
+  const fs::path data = temp_.path() / L"data";
+  ASSERT_TRUE(Testing::MakeHostLink(data, empty));
+  const fs::path cache = temp_.path() / L"real" / L"msi-cache";
+  fs::create_directories(cache.parent_path());
+  ASSERT_TRUE(Testing::MakeHostLink(cache, target_));
+  ASSERT_TRUE(IsLinkAt(data) && IsLinkAt(cache));
+
+  const bool secured = SecureDataFolder(data);
+  const bool ensured = EnsureDataSubfolder(cache);
+  EXPECT_TRUE(IsRealFolder(empty));
+  ExpectTargetUntouched();
+  EXPECT_EQ(secured, !IsLinkAt(data));
+  EXPECT_EQ(ensured, !IsLinkAt(cache));
+  if (IsLinkAt(data)) {
+    Testing::RemoveHostLink(data);
+  }
+  if (IsLinkAt(cache)) {
+    Testing::RemoveHostLink(cache);
+  }
 }
 
 TEST(BrandTest, VerifyPeerMarkerCountsOnlyForATrustedOwner) {

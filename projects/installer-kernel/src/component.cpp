@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cctype>
+#include <string_view>
 #include <utility>
 
 #include <boost/thread/thread.hpp>
@@ -115,6 +117,19 @@ class OnExit {
   F f_;
 };
 
+bool IsHttpsUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    if (static_cast<char>(std::tolower(static_cast<unsigned char>(url[i]))) != kScheme[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Bytes per second as a size text; 0 when no time has passed.
 std::string FormatSpeed(std::int64_t bytes, double seconds) {
   return FormatSize(seconds > 0 ? static_cast<std::int64_t>(static_cast<double>(bytes) / seconds) : 0);
@@ -162,6 +177,11 @@ bool Component::IsInstalled() {
 std::optional<std::string> Component::Download(const std::string& url, const std::filesystem::path& file,
                                                ScenarioContext* context) {
   LOG_DEBUG("download. url={}. path={}", url, ToUtf8(file));
+  // What is downloaded runs elevated (the package as SYSTEM): it comes over
+  // an encrypted, verified connection or not at all.
+  if (!IsHttpsUrl(url)) {
+    return fmt::format("{} component download refused: the link is not https. url={}", ToString(type_), url);
+  }
   context->progress.downloading = true;
   EmitProgress(*context, true);
   // The last record of the download still says "downloading"; the reset
@@ -219,6 +239,17 @@ DownloadResult DownloadImpl(const cpr::Url& url, std::wstring_view file, Scenari
         return !boost::this_thread::interruption_requested();
       });
 
+  // A failed or interrupted download leaves no part of a package behind.
+  bool downloaded = false;
+  OnExit remove_partial([&downloaded, file] {
+    if (!downloaded && !::DeleteFileW(std::wstring(file).c_str())) {
+      const DWORD error = ::GetLastError();
+      if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
+        LOG_WARN("failed to remove the partial download '{}'. error={}", ToUtf8(std::wstring(file)), error);
+      }
+    }
+  });
+
   while (true) {
     ++result.attempts;
     cpr::Response response;
@@ -231,6 +262,8 @@ DownloadResult DownloadImpl(const cpr::Url& url, std::wstring_view file, Scenari
         session.SetVerifySsl(verify);
         session.SetProxies(proxies);
         session.SetProgressCallback(progress);
+        // The size rule needs the announced size of the file itself.
+        session.SetAcceptEncoding(cpr::AcceptEncoding{cpr::AcceptEncodingMethods::identity});
         session.SetWriteCallback(cpr::WriteCallback(
             [&target](std::string data) { return target.Write(data.data(), data.size()); }));
         response = session.Get();
@@ -248,6 +281,7 @@ DownloadResult DownloadImpl(const cpr::Url& url, std::wstring_view file, Scenari
     if (last.status_code == 200 && !last.error && last.downloaded_bytes == expected_size) {
       LOG_DEBUG("download finished. file-size={}; elapsed-time={:.2f}s; speed={}/s", FormatSize(expected_size),
                 last.elapsed, FormatSpeed(last.downloaded_bytes, last.elapsed));
+      downloaded = true;
       break;
     }
     if (result.attempts >= 3) {

@@ -1,6 +1,5 @@
 #include "installer-kernel/kernel.h"
 
-#include "brand/app_data.h"
 #include "installer-kernel/cmd_line.h"
 #include "installer-kernel/installer-config-helper.h"
 #include "installer-kernel/migration_helper.h"
@@ -53,9 +52,8 @@ Kernel& Kernel::GetInstance() {
 
 Kernel::Kernel() {
   LOG_DEBUG("");
-  // Everything below writes under the data folder: it must exist with its
-  // own permissions before anyone else can make it.
-  SecureAppDataDir();
+  // Everything below writes under the data folder, which the start has made
+  // safe before it set up the log (SecureAppDataDir).
   guard_ = std::make_shared<ProcessHelper::SingleInstanceGuard>(kSingleInstanceGuardName);
   cmd_line_ = std::make_shared<CmdLine>();
   config_ = std::make_shared<ModulesCommon::Config>();

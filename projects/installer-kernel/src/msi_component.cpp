@@ -11,7 +11,6 @@
 #include <fmt/xchar.h>
 
 #include "brand/app_data.h"
-#include "filesystem_helper/filesystem_helper.h"
 #include "logging/log.h"
 #include "msi-helper/install_process.h"
 #include "msi-helper/msi_transaction.h"
@@ -250,8 +249,12 @@ void CheckMsiTransaction(MsiHelper::MsiTransaction* transaction) {
 
 std::filesystem::path MakeMsiFilePath() {
   LOG_TRACE("make msi file path");
+  // Windows Installer installs the package from here as SYSTEM: a link in
+  // the folder's place would hand the package to whoever controls its target.
   const std::filesystem::path folder = GetAppDataDir() / "msi-cache";
-  FilesystemHelper::CreateDirectoryIfNotExists(folder);
+  if (!EnsureDataSubfolder(folder)) {
+    throw std::runtime_error("the package cache folder cannot be used safely. path=" + ToUtf8(folder));
+  }
   const std::filesystem::path path =
       folder / fmt::format("{}.msi", boost::uuids::to_string(boost::uuids::random_generator()()));
   LOG_TRACE("msi_file_path={}", ToUtf8(path));

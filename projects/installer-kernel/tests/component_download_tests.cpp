@@ -161,10 +161,60 @@ TEST_F(DownloadTest, ThreeFailuresGiveTheFailureTextOfTheLastAttempt) {
   EXPECT_EQ(Download(), "Application component download failed. retries=4; status_code=500; error=; url=" + url_ +
                             "; downloaded-size=0.00 MB; expected-size=0.00 MB");
   EXPECT_EQ(h_.RequestsTo("/pkg").size(), 3u);
+  // No part of a package stays behind.
+  EXPECT_FALSE(std::filesystem::exists(file_));
   const auto events = h_.FlushProgressEvents("Download");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["Status"], "Start");
   EXPECT_FALSE(h_.context.progress.downloading);
+}
+
+TEST_F(DownloadTest, AFailedDownloadLeavesNoFileBehind) {
+  // Each last attempt wrote something or nothing; an earlier file of that
+  // name goes too.
+  const TestServer::Answer lastAttempts[] = {
+      {.status = 200, .body = std::string(300000, 'p'), .truncate = 5000, .path = "/pkg", .repeat = 3},
+      {.status = 404, .body = "not here", .path = "/pkg", .repeat = 3},
+      {.drop = true, .path = "/pkg", .repeat = 3},
+  };
+  for (const auto& answer : lastAttempts) {
+    Testing::WriteFile(file_, "an older file");
+    h_.server.Script(answer);
+    EXPECT_TRUE(Download().has_value());
+    EXPECT_FALSE(std::filesystem::exists(file_)) << answer.status << " " << answer.drop;
+  }
+}
+
+TEST_F(DownloadTest, OnlyHttpsLinksAreDownloaded) {
+  for (const std::string& url : {h_.server.HttpUrl("/pkg"), std::string("ftp://127.0.0.1/pkg"),
+                                 std::string("file:///C:/windows/win.ini"), std::string("https:/x"),
+                                 std::string("")}) {
+    EXPECT_EQ(component_.Download(url, file_, &h_.context),
+              "Application component download refused: the link is not https. url=" + url);
+    EXPECT_FALSE(std::filesystem::exists(file_)) << url;
+  }
+  EXPECT_TRUE(h_.RequestsTo("/pkg").empty());
+  EXPECT_TRUE(h_.FlushProgressEvents("Download").empty());
+
+  // The scheme's case does not matter.
+  ComponentTesting::Harness h;
+  h.server.Script(TestServer::Answer{.status = 200, .body = "package", .path = "/pkg"});
+  std::string url = h.server.HttpsUrl("/pkg");
+  url.replace(0, 5, "HTTPS");
+  EXPECT_EQ(component_.Download(url, file_, &h.context), std::nullopt);
+  EXPECT_EQ(Testing::ReadFile(file_), "package");
+}
+
+TEST_F(DownloadTest, ThePackageIsAskedForUncompressed) {
+  // A proxy that compresses on the fly when it may announces no size, and
+  // no download without one can pass the size rule.
+  const std::string body(200000, 'z');
+  h_.server.Script(TestServer::Answer{.status = 200, .body = body, .path = "/pkg", .repeat = 3, .compress = true});
+  EXPECT_EQ(Download(), std::nullopt);
+  EXPECT_EQ(Testing::ReadFile(file_), body);
+  const auto requests = h_.RequestsTo("/pkg");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].headers.at("Accept-Encoding"), "identity");
 }
 
 TEST_F(DownloadTest, ATruncatedBodyIsNeverASuccess) {
@@ -221,6 +271,7 @@ TEST_F(DownloadTest, InterruptionStopsTheTransferAtOnce) {
   EXPECT_EQ(h_.RequestsTo("/pkg").size(), 1u);  // no further attempt
   EXPECT_TRUE(h_.emitted.back().downloading);
   EXPECT_FALSE(h_.context.progress.downloading);
+  EXPECT_FALSE(std::filesystem::exists(file_));
   const auto events = h_.FlushProgressEvents("Download");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["Status"], "Start");

@@ -140,6 +140,15 @@ TEST_F(SelfUpdateTest, AFailedDownloadStartsNothingAndKeepsTheGuard) {
     EXPECT_FALSE(event.starts_with("hide")) << event;
   }
   EXPECT_FALSE(fs::exists(out_));
+
+  // A link that is not https is never fetched, so nothing runs from it.
+  const std::string link = h_.server.HttpUrl("/installer.exe");
+  component_.SetServerComponentInfo({"installer", "", "9.2.0.0", link});
+  EXPECT_EQ(ErrorOf([&] { component_.Update(&h_.context); }),
+            "Installer component download refused: the link is not https. url=" + link);
+  EXPECT_TRUE(h_.RequestsTo("/installer.exe").empty());
+  EXPECT_FALSE(fs::exists(out_));
+  EXPECT_NE(guard_->GetMutexHandle(), nullptr);
 }
 
 TEST_F(SelfUpdateTest, AnInterruptedSilentWaitIsNoSuccess) {

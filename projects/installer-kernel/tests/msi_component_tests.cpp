@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "brand/app_data.h"
+#include "brand/app_data_testing.h"
 #include "component_test_support.h"
 #include "installer-kernel/msi_component.h"
 #include "logging/log_capture.h"
@@ -19,6 +20,7 @@
 #include "msi-helper/install_process.h"
 #include "msi-helper/msi_transaction.h"
 #include "msi-helper/product.h"
+#include "testing/host_link.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -226,6 +228,37 @@ TEST(MsiComponentTest, EveryPackageGetsANewNameInTheCache) {
       << first;
 }
 
+TEST(MsiComponentTest, ThePackageCacheIsNeverALink) {
+  // Windows Installer installs the package as SYSTEM: a cache folder linked
+  // to someone else's folder would let them swap it first.
+  const Testing::PrivateAppDataDir data;
+  const fs::path planted = data.path() / L"planted";
+  fs::create_directories(planted);
+  Testing::WriteFile(planted / L"canary.txt", "canary");
+  const fs::path cache = data.path() / L"msi-cache";
+  ASSERT_TRUE(Testing::MakeHostLink(cache, planted));
+  ASSERT_NE(GetFileAttributesW(cache.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT, 0u);
+
+  // Wine cannot remove a link itself: the folder is refused.
+  EXPECT_EQ(ComponentTesting::ErrorOf([] { InstallerKernel::MakeMsiFilePath(); }),
+            "the package cache folder cannot be used safely. path=" + cache.string());
+
+  // Removed from the host, as Windows removes it: a real folder takes its place.
+  SetLinkRemoverForTesting([](const fs::path& link) { return Testing::RemoveHostLink(link); });
+  const fs::path package = InstallerKernel::MakeMsiFilePath();
+  SetLinkRemoverForTesting({});
+  EXPECT_EQ(package.parent_path(), cache);
+  const DWORD attributes = GetFileAttributesW(cache.c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+              (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+      << attributes;
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(planted)) {
+    kept.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(kept, std::vector<fs::path>{L"canary.txt"});
+}
+
 // Windows Installer replaced by a script; the package still comes from the
 // test server.
 class FakeMsiComponentTest : public ::testing::Test {
@@ -380,10 +413,22 @@ TEST_F(FakeMsiComponentTest, AFailureInsideTheTransactionRollsItBack) {
 
 TEST_F(FakeMsiComponentTest, AFailedDownloadNeverReachesWindowsInstaller) {
   h_.server.SetDefault(TestServer::Answer{.status = 404, .body = "missing"});
+  const fs::path cache = GetAppDataDir() / "msi-cache";
+  const auto cached = [&cache] {
+    std::set<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(cache)) {
+      files.insert(entry.path());
+    }
+    return files;
+  };
+  fs::create_directories(cache);
+  const std::set<fs::path> before = cached();
   const std::string outcome = InstallOutcome();
   EXPECT_TRUE(outcome.starts_with("Application component download failed. retries=4; status_code=404;")) << outcome;
   EXPECT_EQ(msi_.install_calls, 0);
   EXPECT_TRUE(msi_.ui_levels.empty());  // no install process was made
+  // Nor does any part of it stay in the cache.
+  EXPECT_EQ(cached(), before);
 }
 
 }  // namespace

@@ -310,6 +310,31 @@ struct SideWork {
   ConnectionWarmUp connections{machineIdentifiers};
 };
 
+// The run stops before it writes anything: silently with 1, with a window
+// by telling the user why.
+int ReportUnsafeDataFolder(bool crashHandlerMode) {
+  std::wstring folder;
+  try {
+    folder = GetAppDataDir().wstring();
+  } catch (const std::exception&) {
+  }
+  const std::wstring text = fmt::format(
+      L"The installer cannot use its data folder {} safely: it is a link, lies under one, or its permissions "
+      L"cannot be set. Remove what is in its place and run the installer again.",
+      folder);
+  OutputDebugStringW(text.c_str());
+  bool silent = false;
+  try {
+    silent = !crashHandlerMode && InstallerKernel::CmdLine().IsSilentMode();
+  } catch (const std::exception&) {
+    silent = true;  // nobody may be there to close a window
+  }
+  if (!silent) {
+    MessageBoxW(nullptr, text.c_str(), kWindowTitle, MB_OK | MB_ICONERROR);
+  }
+  return 1;
+}
+
 }  // namespace
 
 std::shared_ptr<void> StartSideWork() { return std::make_shared<SideWork>(); }
@@ -323,6 +348,15 @@ int win_main(Pump pump) {
     // still caught and end the process.
   }
   const bool crashHandlerMode = SetupCrashHandler(program, L"");
+  // The log, the settings and the downloaded package all go into the data
+  // folder, and an elevated run must never write there through a link or
+  // into a folder that someone else controls: it is made safe first, and its
+  // records reach the log file once that exists.
+  Logging::KeepEarlyRecords();
+  const DataFolderState dataFolder = SecureAppDataDir();
+  if (dataFolder == DataFolderState::Failed) {
+    return ReportUnsafeDataFolder(crashHandlerMode);
+  }
   try {
     SetupLogging();
   } catch (const std::exception&) {

@@ -78,6 +78,9 @@ nlohmann::json ToJson(const Answer& answer) {
   if (!answer.path.empty()) {
     value["path"] = answer.path;
   }
+  if (answer.compress) {
+    value["compress"] = true;
+  }
   return value;
 }
 

@@ -169,6 +169,16 @@ struct LowSpeed {
   std::int32_t time;
 };
 
+// The content codings a request accepts (the Accept-Encoding header). Without
+// it every coding libcurl can decode is offered. A download whose size must
+// match what the server announced asks for the identity alone: a server or
+// proxy that compresses on the fly announces no size.
+enum class AcceptEncodingMethods { identity };
+struct AcceptEncoding {
+  AcceptEncoding(std::initializer_list<AcceptEncodingMethods> methods) : methods(methods) {}
+  std::vector<AcceptEncodingMethods> methods;
+};
+
 // Download total, downloaded, upload total, uploaded; false stops the transfer
 // (the response then carries ErrorCode::REQUEST_CANCELLED).
 class ProgressCallback {
@@ -279,6 +289,7 @@ class Session {
   void SetTimeout(const Timeout& timeout);
   void SetConnectTimeout(const ConnectTimeout& timeout);
   void SetLowSpeed(const LowSpeed& low_speed);
+  void SetAcceptEncoding(const AcceptEncoding& encoding);
   void SetProgressCallback(const ProgressCallback& callback);
   void SetWriteCallback(const WriteCallback& callback);
 
@@ -292,6 +303,7 @@ class Session {
   void SetOption(const Timeout& timeout) { SetTimeout(timeout); }
   void SetOption(const ConnectTimeout& timeout) { SetConnectTimeout(timeout); }
   void SetOption(const LowSpeed& low_speed) { SetLowSpeed(low_speed); }
+  void SetOption(const AcceptEncoding& encoding) { SetAcceptEncoding(encoding); }
   void SetOption(const ProgressCallback& callback) { SetProgressCallback(callback); }
   void SetOption(const WriteCallback& callback) { SetWriteCallback(callback); }
 

@@ -17,6 +17,11 @@ struct LoggerConfig {
   bool console = false;               // give the process a console window first
 };
 
+// Keeps what is logged from now until SetupLogger in memory (its last 1000
+// records), and SetupLogger writes that into the new file first: the start
+// makes the log's own folder safe before the log may exist.
+void KeepEarlyRecords();
+
 // Installs the default logger over a fresh log file in config.logDirectory and
 // deletes all but the newest config.filesKept files below that directory.
 // Throws on failure.

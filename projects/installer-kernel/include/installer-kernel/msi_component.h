@@ -79,7 +79,8 @@ class ApplicationComponent : public MsiComponent {
 void CheckMsiResult(UINT code);
 // Waits for the transaction's begin and checks its result; null: nothing.
 void CheckMsiTransaction(MsiHelper::MsiTransaction* transaction);
-// <application data>\msi-cache\<random UUID>.msi, the folder created.
+// <application data>\msi-cache\<random UUID>.msi, the folder created (a link
+// in its place replaced); throws when the folder cannot be used safely.
 std::filesystem::path MakeMsiFilePath();
 // The "INSTALLDIR_ROOT" of an upgrade: three parent steps up from the
 // installed location (a trailing separator takes one of them).

@@ -26,6 +26,8 @@ struct Answer {
   std::string path;                     // serve only requests to this path
   int repeat = 1;                       // requests served before it leaves the queue
   std::size_t body_size = 0;            // not 0: the server makes a body of this many bytes
+  bool compress = false;                // as a compressing proxy: gzip, chunked, no length,
+                                        // when the request accepts gzip
 };
 
 struct Request {
