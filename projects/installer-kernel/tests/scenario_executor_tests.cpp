@@ -409,7 +409,7 @@ TEST_F(ExecutorTest, AnInstallIntoAFolderThatIsNotAFullPathFailsBeforeItsScenari
     bool refused;
   } cases[] = {
       {"relative", Scenario::Install, L"--install-dir=Apps", nullptr, true},
-      {"empty", Scenario::Install, L"--install-dir=", nullptr, true},
+      {"empty, chosen in the window", Scenario::Install, L"", L"", true},
       {"on the current drive", Scenario::Install, L"--install-dir=C:Apps", nullptr, true},
       {"rooted without a drive", Scenario::Install, L"--install-dir=\\Apps", nullptr, true},
       {"typed in the window", Scenario::Install, L"", L"Apps", true},

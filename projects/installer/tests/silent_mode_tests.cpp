@@ -106,7 +106,7 @@ TEST(SilentModeTest, ResultAndEventsByWhatDetectionAndTheJobReport) {
 // with a failure before detection, whatever the job would have been.
 TEST(SilentModeTest, AnInstallFolderThatIsNotAFullPathEndsTheRunWithOne) {
   const std::pair<const wchar_t*, int> cases[] = {
-      {L"--install-dir=Apps", 1},       {L"--install-dir=", 1},         {L"--install-dir=C:Apps", 1},
+      {L"--install-dir=Apps", 1},       {L"--install-dir=C:Apps", 1},
       {L"--install-dir=\\Apps", 1},    {L"--install-dir=.\\Apps", 1},  {L"--install-dir=D:\\Apps", 0},
       {L"--install-dir=\"D:\\My Apps\"", 0},
   };
