@@ -377,8 +377,17 @@ def run_step(index, step, env, run_dir, root):
     # raw monotonic clock, our log with the wall clock.
     clocks = {"started_raw": time.clock_gettime(time.CLOCK_MONOTONIC_RAW), "started_wall": time.time()}
     started = time.monotonic()
+    # A step's current folder lies inside the prefix ("cwd", relative to it),
+    # so that nothing written relative to it can reach the host; by default
+    # it is the harness's own.
+    cwd = None
+    if "cwd" in step:
+        cwd = os.path.join(env["WINEPREFIX"], step["cwd"])
+        os.makedirs(cwd, exist_ok=True)
     with open(output_path, "w") as output:
         argv = step["host"] if "host" in step else [WINE] + step["argv"]
+        if cwd is not None:
+            where = dict(where, cwd=cwd, env=dict(where["env"], PWD=cwd))
         process = subprocess.Popen(argv, stdout=output, stderr=subprocess.STDOUT, start_new_session=True,
                                    **where)
         # A blocking wait sees the end at once (a wait with a time-out polls
@@ -668,6 +677,37 @@ def case_unsupported_system(config):
     return check
 
 
+def installer_logs(machine):
+    """The texts of the installer's log files in the prefix."""
+    texts = []
+    for folder, subfolders, files in os.walk(machine.drive_c):
+        if folder == machine.drive_c:
+            subfolders[:] = [name for name in subfolders if name.lower() != "windows"]
+        if os.path.basename(folder).lower() == "logs":
+            for name in files:
+                if "QuorraInstaller" in name:
+                    with open(os.path.join(folder, name), errors="replace") as f:
+                        texts.append(f.read())
+    return texts
+
+
+def case_relative_install_dir(config):
+    """A silent install told to go into a relative folder does nothing and
+    fails. The run's current folder lies inside the prefix (C:\\work), so
+    an installer that did install there would not write outside it."""
+    work = "drive_c/work"
+    step = dict(installer(config, "--silent", "--install-dir=Apps"), cwd=work)
+    check, results, machine, requests = run_installer_case(config, "relative-install-dir",
+                                                           world_with_packages(config), [step])
+    check_exit(check, results, 1)
+    check_not_installed(check, machine)
+    check.equal(os.listdir(os.path.join(machine.prefix, work)), [], "files in the run's current folder")
+    check.equal(requests.of("cdn"), [], "downloads of a run that was refused")
+    check.that(any('the install folder is not a full path; nothing done. install_dir="Apps"' in text
+                   for text in installer_logs(machine)), "no log line for the refused install folder")
+    return check
+
+
 def case_cdn_503_then_200(config):
     world = world_with_packages(config, faults=[{"role": "cdn", "answers": [{"status": 503}]}])
     check, results, machine, requests = run_installer_case(config, "cdn-503-then-200", world,
@@ -867,6 +907,7 @@ CASES = {
     "second-instance": (case_second_instance, PRODUCT),
     "unsupported-system": (case_unsupported_system, PRODUCT),
     "cdn-503-then-200": (case_cdn_503_then_200, PRODUCT),
+    "relative-install-dir": (case_relative_install_dir, PRODUCT),
     "cdn-truncated": (case_cdn_truncated, PRODUCT),
     "update-service-down": (case_update_service_down, PRODUCT),
     "package-1603": (case_package_1603, PRODUCT),

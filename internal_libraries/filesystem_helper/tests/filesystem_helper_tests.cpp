@@ -17,6 +17,40 @@
 namespace fs = std::filesystem;
 using namespace FilesystemHelper;
 
+TEST(FullPathTest, OnlyPathsThatNoCurrentFolderOrSearchCanMove) {
+  const std::pair<const wchar_t*, bool> cases[] = {
+      {L"C:\\Program Files\\Quorra\\", true},
+      {L"d:/apps/quorra", true},
+      {L"C:\\", true},
+      {L"\\\\server\\share\\Quorra", true},
+      {L"\\\\?\\C:\\Program Files\\Quorra", true},
+      {L"\\\\?\\UNC\\server\\share\\Quorra", true},
+      {L"", false},
+      {L"Quorra.exe", false},
+      {L"Apps\\Quorra\\", false},
+      {L".\\Quorra", false},
+      {L"..\\Quorra", false},
+      {L"C:", false},
+      {L"C:Quorra", false},
+      {L"\\Quorra", false},
+      {L"/Quorra", false},
+      {L" C:\\Quorra", false},
+      {L"1:\\Quorra", false},
+      {L"\\\\server", false},
+      {L"\\\\server\\", false},
+      {L"\\\\\\share", false},
+      {L"\\\\.\\C:\\Quorra", false},
+      {L"\\\\?\\", false},
+      {L"\\\\?\\Quorra", false},
+      {L"\\\\?\\C:Quorra", false},
+      {L"\\\\?\\C:/Quorra", false},
+      {L"\\\\?\\UNC\\server", false},
+  };
+  for (const auto& [path, full] : cases) {
+    EXPECT_EQ(IsFullPath(path), full) << StringHelper::ToUtf8(path);
+  }
+}
+
 TEST(ExecutablePathTest, ExtractsThePathFromUninstallCommands) {
   struct Case {
     const wchar_t* command;

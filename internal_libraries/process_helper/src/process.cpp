@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "filesystem_helper/filesystem_helper.h"
 #include "logging/log.h"
 #include "network-monitor/scope_guard.h"
 #include "string_helper/string_helper.h"
@@ -66,6 +67,17 @@ DWORD ReadExitCode(HANDLE process) {
   return exitCode;
 }
 
+// Every start names its program by a full path, given to Windows as the
+// application name: a program name alone, or a relative one, would be looked
+// for in this program's folder (often the download folder), the current
+// folder and PATH, which others can write to.
+void RequireFullPath(const std::filesystem::path& path, const char* failure) {
+  if (!FilesystemHelper::IsFullPath(path.native())) {
+    throw std::runtime_error(std::string(failure) + ". not a full path: \"" + StringHelper::ToUtf8(path.wstring()) +
+                             "\"");
+  }
+}
+
 }  // namespace
 
 std::wstring BuildCommandLine(const std::filesystem::path& path, const std::wstring& arguments) {
@@ -91,6 +103,7 @@ std::wstring BuildSpawnCommandLine(const std::filesystem::path& path, const std:
 }
 
 unsigned long StartProcess(const CreateOptions& options, const ProcessCreator& creator) {
+  RequireFullPath(options.path, "failed to create process");
   DWORD flags = options.creationFlags;
   HANDLE job = nullptr;
   HANDLE port = nullptr;
@@ -171,23 +184,23 @@ unsigned long StartProcess(const CreateOptions& options, const ProcessCreator& c
 }
 
 unsigned long Create(const CreateOptions& options) {
-  return StartProcess(options, [](std::wstring& commandLine, int flags, STARTUPINFOW& startup,
-                                  SECURITY_ATTRIBUTES& security, PROCESS_INFORMATION& process) {
-    return CreateProcessW(nullptr, commandLine.data(), &security, &security, FALSE, static_cast<DWORD>(flags),
-                          nullptr, nullptr, &startup, &process) != FALSE;
+  return StartProcess(options, [&options](std::wstring& commandLine, int flags, STARTUPINFOW& startup,
+                                          SECURITY_ATTRIBUTES& security, PROCESS_INFORMATION& process) {
+    return CreateProcessW(options.path.c_str(), commandLine.data(), &security, &security, FALSE,
+                          static_cast<DWORD>(flags), nullptr, nullptr, &startup, &process) != FALSE;
   });
 }
 
 unsigned long CreateAsUser(HANDLE token, const CreateOptions& options) {
-  return StartProcess(options, [token](std::wstring& commandLine, int flags, STARTUPINFOW& startup,
-                                       SECURITY_ATTRIBUTES& security, PROCESS_INFORMATION& process) {
+  return StartProcess(options, [token, &options](std::wstring& commandLine, int flags, STARTUPINFOW& startup,
+                                                 SECURITY_ATTRIBUTES& security, PROCESS_INFORMATION& process) {
     void* environment = nullptr;
     if (!CreateEnvironmentBlock(&environment, token, FALSE)) {
       throw std::runtime_error("failed to create environment block");
     }
-    const BOOL created = CreateProcessAsUserW(token, nullptr, commandLine.data(), &security, &security, FALSE,
-                                              static_cast<DWORD>(flags) | CREATE_UNICODE_ENVIRONMENT, environment,
-                                              nullptr, &startup, &process);
+    const BOOL created = CreateProcessAsUserW(token, options.path.c_str(), commandLine.data(), &security, &security,
+                                              FALSE, static_cast<DWORD>(flags) | CREATE_UNICODE_ENVIRONMENT,
+                                              environment, nullptr, &startup, &process);
     // Freeing the block must not hide the start's error.
     const DWORD error = GetLastError();
     DestroyEnvironmentBlock(environment);
@@ -197,6 +210,7 @@ unsigned long CreateAsUser(HANDLE token, const CreateOptions& options) {
 }
 
 unsigned long SpawnWithInterruption(const std::filesystem::path& path, const std::wstring& arguments, bool wait) {
+  RequireFullPath(path, "couldn't create process");
   const std::wstring commandLine = BuildSpawnCommandLine(path, arguments);
   std::vector<wchar_t> buffer(commandLine.begin(), commandLine.end());
   buffer.push_back(L'\0');
@@ -212,7 +226,7 @@ unsigned long SpawnWithInterruption(const std::filesystem::path& path, const std
   });
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
-  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, info.get())) {
+  if (!CreateProcessW(path.c_str(), buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, info.get())) {
     throw std::runtime_error("couldn't create process");
   }
   if (!wait) {

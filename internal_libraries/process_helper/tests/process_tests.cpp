@@ -5,12 +5,14 @@
 #include <boost/thread/thread.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 
 #include "process_helper/module_path.h"
 #include "process_helper/process.h"
 #include "process_helper/single_instance_guard.h"
+#include "testing/test_files.h"
 
 using namespace ProcessHelper;
 using namespace std::chrono_literals;
@@ -207,6 +209,51 @@ TEST(ProcessCreateTest, FailedWaitOrExitCodeReadThrows) {
     EXPECT_EQ(WaitForSingleObject(fullAccess, 5000), WAIT_OBJECT_0);
     CloseHandle(fullAccess);
   }
+}
+
+// A program named without a full path would be looked for in this program's
+// folder, the current folder and PATH; every start refuses it before anything
+// runs. The current folder here holds a copy of the helper program under the
+// names a search would find.
+TEST(ProcessStartTest, AProgramIsNeverLookedUpByNameOrRelativePath) {
+  const Testing::TempDir planted(L"quorra-process-");
+  const std::filesystem::path folder = planted.path();
+  ASSERT_TRUE(std::filesystem::copy_file(ChildPath(), folder / L"planted.exe"));
+  ASSERT_EQ(folder.native()[1], L':');
+  const Testing::CurrentFolder current(folder);
+  ASSERT_TRUE(current.ok());
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
+
+  // The copy itself runs when named by its full path.
+  EXPECT_EQ(Process::Create({folder / L"planted.exe", L"exit 7", 1, 0, SW_HIDE}), 7u);
+
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"", L"planted.exe exit 7"},
+      {L"planted.exe", L"exit 7"},
+      {L"planted", L"exit 7"},
+      {L".\\planted.exe", L"exit 7"},
+      {folder.native().substr(0, 2) + L"planted.exe", L"exit 7"},               // the drive's current folder
+      {folder.native().substr(2) + L"\\planted.exe", L"exit 7"},              // the current drive
+  };
+  for (const auto& [path, arguments] : cases) {
+    SCOPED_TRACE(std::filesystem::path(path).string());
+    auto refused = [&](const char* what, const std::function<unsigned long()>& start, const std::string& text) {
+      try {
+        const unsigned long code = start();
+        ADD_FAILURE() << what << " started a program, exit code " << code;
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(text, 0), 0u) << what << ": " << e.what();
+      }
+    };
+    const Process::CreateOptions options{path, arguments, 1, 0, SW_HIDE};
+    refused("Create", [&] { return Process::Create(options); }, "failed to create process. not a full path");
+    refused("CreateAsUser", [&] { return Process::CreateAsUser(token, options); },
+            "failed to create process. not a full path");
+    refused("SpawnWithInterruption", [&] { return Process::SpawnWithInterruption(path, arguments, true); },
+            "couldn't create process. not a full path");
+  }
+  CloseHandle(token);
 }
 
 TEST(ProcessSpawnTest, ReturnsTheIdOrTheExitCode) {

@@ -77,6 +77,10 @@ void MsiComponent::Install(ScenarioContext* context) {
 
 void MsiComponent::Update(ScenarioContext* context) {
   LOG_DEBUG("update");
+  if (!install_location_.empty() && !FilesystemHelper::IsFullPath(install_location_.native())) {
+    LOG_ERROR("the installed location is not a full path; the package's default folder is used. location=\"{}\"",
+              ToUtf8(install_location_.wstring()));
+  }
   properties_[L"INSTALLDIR_ROOT"] = MakeUpdateInstallDirRoot(install_location_).wstring();
   InstallInternal(context);
 }
@@ -262,6 +266,11 @@ std::filesystem::path MakeMsiFilePath() {
 }
 
 std::filesystem::path MakeUpdateInstallDirRoot(const std::filesystem::path& install_location) {
+  // Windows Installer would take a folder that is not a full path relative to
+  // its own current folder; the package's default is the sound choice then.
+  if (!FilesystemHelper::IsFullPath(install_location.native())) {
+    return {};
+  }
   return install_location.parent_path().parent_path().parent_path();
 }
 

@@ -215,8 +215,9 @@ void ScenarioExecutor::SetDefaultInstallDirPath() {
     if (SystemHelper::SystemInfo::IsWow64()) {
       // A 32-bit process is shown the 32-bit Program Files folder; the
       // application is 64-bit.
+      // The environment is the caller's: only a full path is taken from it.
       auto value = ReadEnvironmentVariable(L"ProgramW6432");
-      if (value && !value->empty()) {
+      if (value && FilesystemHelper::IsFullPath(*value)) {
         base = *value;
       } else {
         QUORRA_LOG(::spdlog::level::critical, "failed to get env ProgramW6432");
@@ -229,6 +230,11 @@ void ScenarioExecutor::SetDefaultInstallDirPath() {
   }
   install_dir_ = folder.wstring();
   LOG_INFO("install_dir={}", StringHelper::ToUtf8(install_dir_));
+  if (!FilesystemHelper::IsFullPath(install_dir_)) {
+    // Kept as given, so that it can be shown and corrected; an install with
+    // it is refused.
+    LOG_ERROR("the install folder is not a full path. install_dir=\"{}\"", StringHelper::ToUtf8(install_dir_));
+  }
 }
 
 Scenario ScenarioExecutor::GetDetectedScenario() {
@@ -311,6 +317,12 @@ void ScenarioExecutor::ExecuteScenario(Scenario scenario, const std::filesystem:
   if (auto statistics = statistics_.lock()) {
     statistics->ProgressInstall(kExecuteScenarioStep, "Start", "");
   }
+  // An install into a folder that is not a full path would land relative to
+  // whatever folder is current.
+  if (scenario == Scenario::Install && !FilesystemHelper::IsFullPath(install_dir_)) {
+    throw std::runtime_error("the install folder is not a full path. install_dir=\"" +
+                             StringHelper::ToUtf8(install_dir_) + "\"");
+  }
   ScenarioContext context;
   context.single_instance_guard = guard_;
   context.cmd_line = cmd_line_;
@@ -386,6 +398,12 @@ void ScenarioExecutor::LaunchDesktop() {
     auto folder = options_.application_folder();
     if (!folder) {
       LOG_ERROR("application component not installed");
+      return;
+    }
+    // The shell would look a program without a full path up elsewhere.
+    if (!FilesystemHelper::IsFullPath(folder->native())) {
+      LOG_ERROR("the application's folder is not a full path; not launched. folder=\"{}\"",
+                StringHelper::ToUtf8(folder->wstring()));
       return;
     }
     auto cmd_line = cmd_line_.lock();

@@ -12,6 +12,7 @@
 #include <boost/thread/thread.hpp>
 #include <fmt/xchar.h>
 
+#include "filesystem_helper/filesystem_helper.h"
 #include "filesystem_helper/link.h"
 #include "filesystem_helper/safe_remove.h"
 #include "installer-kernel/component_type.h"
@@ -58,14 +59,33 @@ void RemoveRunValue(const wchar_t* name) {
   }
 }
 
-// The application's paths, or nothing (logged) when it is not installed.
+// The application's "InstallLocation" when it is a full path. Anything else
+// (empty, relative, on the current drive) would have the application's
+// programs looked for, started, registered or linked relative to whatever
+// folder is current, or through the search path: refused with a log line.
+std::optional<std::wstring> FullInstallLocation(const MsiHelper::Product& product) {
+  std::wstring location = product.GetProductInfo(L"InstallLocation");
+  if (!FilesystemHelper::IsFullPath(location)) {
+    LOG_ERROR("the application's install location is not a full path; skipped. install_location=\"{}\"",
+              ToUtf8(location));
+    return std::nullopt;
+  }
+  return location;
+}
+
+// The application's paths, or nothing (logged) when it is not installed or
+// its location is refused.
 std::optional<ApplicationPaths> InstalledApplicationPaths() {
   const auto product = FindApplicationProduct();
   if (!product) {
     LOG_ERROR("app not installed");
     return std::nullopt;
   }
-  auto paths = GetApplicationPaths(product->GetProductInfo(L"InstallLocation"));
+  const auto location = FullInstallLocation(*product);
+  if (!location) {
+    return std::nullopt;
+  }
+  auto paths = GetApplicationPaths(*location);
   LOG_DEBUG("install_dir={}. application_dir={}. shortcut_path={}", ToUtf8(paths.application),
             ToUtf8(paths.installDir), ToUtf8(paths.shortcut));
   return paths;
@@ -152,9 +172,11 @@ void ScenarioSteps::ShutdownOndrelProxyProcess() {
   LOG_DEBUG("");
   try {
     if (const auto product = FindApplicationProduct()) {
-      const fs::path program = fs::path(product->GetProductInfo(L"InstallLocation")) / L"service-controller.exe";
-      LOG_DEBUG("service_controller_file_path={}", ToUtf8(program));
-      ProcessHelper::Process::Create({program, L"--shutdown-ondrel-sdk-proxy", 1, 0, 0});
+      if (const auto location = FullInstallLocation(*product)) {
+        const fs::path program = fs::path(*location) / L"service-controller.exe";
+        LOG_DEBUG("service_controller_file_path={}", ToUtf8(program));
+        ProcessHelper::Process::Create({program, L"--shutdown-ondrel-sdk-proxy", 1, 0, 0});
+      }
     }
   } catch (const std::exception& e) {
     LOG_ERROR("failed to stop via rpc. error={}", e.what());
@@ -195,7 +217,11 @@ fs::path ScenarioSteps::GetDesktopExePath() {
   if (!product) {
     return {};
   }
-  return GetApplicationPaths(product->GetProductInfo(L"InstallLocation")).executable;
+  const auto location = FullInstallLocation(*product);
+  if (!location) {
+    return {};
+  }
+  return GetApplicationPaths(*location).executable;
 }
 
 void ScenarioSteps::SetAutoRunDesktop() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "filesystem_helper/filesystem_helper.h"
 #include "installer-kernel/component_type.h"
 #include "installer-kernel/scenario-steps.h"
 #include "logging/log.h"
@@ -38,8 +39,14 @@ bool ServiceController::StopViaRpc() {
     if (!product) {
       return true;
     }
-    const std::filesystem::path program =
-        std::filesystem::path(product->GetProductInfo(L"InstallLocation")) / L"service-controller.exe";
+    const std::wstring location = product->GetProductInfo(L"InstallLocation");
+    // Anything but a full path would have the program looked for elsewhere.
+    if (!FilesystemHelper::IsFullPath(location)) {
+      LOG_ERROR("the application's install location is not a full path; skipped. install_location=\"{}\"",
+                StringHelper::ToUtf8(location));
+      return false;
+    }
+    const std::filesystem::path program = std::filesystem::path(location) / L"service-controller.exe";
     LOG_DEBUG("service_controller_file_path={}", StringHelper::ToUtf8(program));
     ProcessHelper::Process::Create({program, L"--stop-service", 1, 0, 0});
     return true;

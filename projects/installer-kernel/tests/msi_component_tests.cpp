@@ -211,7 +211,10 @@ TEST(MsiComponentTest, CheckMsiResultTable) {
 
 TEST(MsiComponentTest, UpgradeRootIsThreeParentStepsUp) {
   const std::pair<const wchar_t*, const wchar_t*> cases[] = {
-      {L"D:\\A\\B\\C\\", L"D:\\A"}, {L"D:\\A\\B\\C", L"D:\\"}, {L"", L""}, {L"D:\\A\\", L"D:\\"}};
+      {L"D:\\A\\B\\C\\", L"D:\\A"}, {L"D:\\A\\B\\C", L"D:\\"}, {L"", L""}, {L"D:\\A\\", L"D:\\"},
+      // Not full paths: the package's default rather than a folder relative
+      // to Windows Installer's current one.
+      {L"A\\B\\C\\", L""}, {L"D:A\\B\\C\\", L""}, {L"\\A\\B\\C\\", L""}};
   for (const auto& [location, root] : cases) {
     EXPECT_EQ(InstallerKernel::MakeUpdateInstallDirRoot(location).wstring(), root) << location;
   }

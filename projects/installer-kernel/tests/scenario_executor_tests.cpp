@@ -34,6 +34,7 @@
 #include "logging/log_capture.h"
 #include "modules_common/config.h"
 #include "modules_common/partner_params.h"
+#include "string_helper/string_helper.h"
 #include "system_info/system_info.h"
 #include "test_server/test_server.h"
 #include "testing/test_files.h"
@@ -396,6 +397,49 @@ TEST_F(ExecutorTest, TheContextCarriesTheChoicesOfTheStart) {
   EXPECT_EQ(launches_, std::vector<std::wstring>{L"C:\\Apps\\Quorra\\Quorra.exe --update-run"});
 }
 
+// An install folder that is not a full path would land relative to the
+// current folder: the install fails before its scenario is made; jobs that do
+// not install into it go on.
+TEST_F(ExecutorTest, AnInstallIntoAFolderThatIsNotAFullPathFailsBeforeItsScenario) {
+  const struct {
+    const char* name;
+    Scenario scenario;
+    std::wstring arguments;
+    const wchar_t* chosen;  // SetInstallDir, as the window does
+    bool refused;
+  } cases[] = {
+      {"relative", Scenario::Install, L"--install-dir=Apps", nullptr, true},
+      {"empty, chosen in the window", Scenario::Install, L"", L"", true},
+      {"on the current drive", Scenario::Install, L"--install-dir=C:Apps", nullptr, true},
+      {"rooted without a drive", Scenario::Install, L"--install-dir=\\Apps", nullptr, true},
+      {"typed in the window", Scenario::Install, L"", L"Apps", true},
+      {"full path", Scenario::Install, L"--install-dir=D:\\Apps", nullptr, false},
+      {"an uninstall does not use it", Scenario::Uninstall, L"--install-dir=Apps", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    factory_calls_ = 0;
+    Outcome outcome;
+    MakeExecutor(c.scenario, [](ScenarioContext*) {}, c.arguments);
+    if (c.chosen != nullptr) {
+      executor_->SetInstallDir(c.chosen);
+    }
+    Logging::Testing::LogCapture log;
+    Observe(*executor_, outcome, log);
+    executor_->Start();
+    executor_->Join();
+    EXPECT_EQ(factory_calls_, c.refused ? 0 : 1);
+    ASSERT_FALSE(outcome.signals.empty());
+    EXPECT_EQ(outcome.signals.back(), c.refused ? "Error" : "Finished");
+    if (c.refused) {
+      EXPECT_EQ(outcome.error_text.rfind("the install folder is not a full path. install_dir=", 0), 0u)
+          << outcome.error_text;
+      EXPECT_TRUE(log.Contains("failed to execute scenario. scenario=Install. error=the install folder")) << log.Text();
+    }
+    Finish();
+  }
+}
+
 // The install folder: the command line's as given, else Program Files with
 // the maker's and the product's folders; the user's choice gets them too.
 TEST(ExecutorInstallDirTest, CommandLineProgramFilesAndTheUsersChoice) {
@@ -423,8 +467,10 @@ TEST(ExecutorInstallDirTest, CommandLineProgramFilesAndTheUsersChoice) {
   }
   SetEnvironmentVariableW(L"ProgramW6432", L"F:\\Programs64");
   EXPECT_EQ(make(L"")->GetInstallDir(), L"F:\\Programs64\\Pellworth\\Quorra");
-  SetEnvironmentVariableW(L"ProgramW6432", nullptr);
-  {
+  // Missing, or not a full path (the environment is the caller's): the
+  // usual folder.
+  for (const wchar_t* value : {static_cast<const wchar_t*>(nullptr), L"Programs64", L"\\Programs64"}) {
+    SetEnvironmentVariableW(L"ProgramW6432", value);
     Logging::Testing::LogCapture log;
     EXPECT_EQ(make(L"")->GetInstallDir(), L"C:\\Program Files\\Pellworth\\Quorra");
     EXPECT_TRUE(log.Contains("[critical] ") && log.Contains("failed to get env ProgramW6432")) << log.Text();
@@ -448,7 +494,10 @@ class DesktopLaunchTest : public ::testing::Test {
   };
 
   // The parameters the executor started the application with, if it did.
-  std::optional<ProcessHelper::Shell::CreationOptions> Run(const Case& c, bool installed = true) {
+  // The application's folder as Windows Installer would report it; none: not
+  // installed.
+  std::optional<ProcessHelper::Shell::CreationOptions> Run(
+      const Case& c, std::optional<fs::path> folder = fs::path(L"C:\\Program Files\\Pellworth\\Quorra\\")) {
     std::optional<ProcessHelper::Shell::CreationOptions> started;
     ScenarioExecutorOptions options;
     options.factory = [&c](Scenario, ScenarioContext*) -> std::shared_ptr<IScenario> {
@@ -459,12 +508,7 @@ class DesktopLaunchTest : public ::testing::Test {
       });
     };
     options.app_config = [&c] { return c.app_config; };
-    options.application_folder = [installed]() -> std::optional<fs::path> {
-      if (!installed) {
-        return std::nullopt;
-      }
-      return fs::path(L"C:\\Program Files\\Pellworth\\Quorra\\");
-    };
+    options.application_folder = [folder] { return folder; };
     options.shell_execute = [&started](const ProcessHelper::Shell::CreationOptions& start) { started = start; };
     // The executor keeps weak references: these live as the kernel's do.
     auto detector = std::make_shared<FakeDetector>(c.scenario);
@@ -536,8 +580,28 @@ TEST_F(DesktopLaunchTest, ScenarioOutcomeAndChoicesDecideTheStartAndItsArguments
 
 TEST_F(DesktopLaunchTest, NothingStartsWhenTheApplicationIsNotInstalled) {
   Logging::Testing::LogCapture log;
-  EXPECT_FALSE(Run({"", Scenario::Install, true, L"", true, false, {}, std::nullopt}, false).has_value());
+  EXPECT_FALSE(Run({"", Scenario::Install, true, L"", true, false, {}, std::nullopt}, std::nullopt).has_value());
   EXPECT_TRUE(log.Contains("application component not installed"));
+}
+
+// The shell would look a program up by its name or a relative path in other
+// folders: only a full path is started from.
+TEST_F(DesktopLaunchTest, OnlyAFolderWithAFullPathIsStartedFrom) {
+  const std::pair<const wchar_t*, bool> folders[] = {
+      {L"", false},           {L"Quorra\\", false}, {L"C:Quorra\\", false},
+      {L"\\Quorra\\", false}, {L"D:\\Apps\\Quorra\\", true}};
+  for (const auto& [folder, started] : folders) {
+    SCOPED_TRACE(StringHelper::ToUtf8(folder));
+    Logging::Testing::LogCapture log;
+    const auto start = Run({"", Scenario::Repair, true, L"", true, false, {}, L""}, fs::path(folder));
+    ASSERT_EQ(start.has_value(), started);
+    if (start) {
+      EXPECT_EQ(start->what, L"D:\\Apps\\Quorra\\Quorra.exe");
+    } else {
+      EXPECT_TRUE(log.Contains("[error]") && log.Contains("the application's folder is not a full path; not launched"))
+          << log.Text();
+    }
+  }
 }
 
 }  // namespace

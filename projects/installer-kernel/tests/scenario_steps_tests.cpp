@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "application_fixture.h"
+#include "installer-kernel/service-controller.h"
 #include "logging/log_capture.h"
 #include "string_helper/string_helper.h"
 #include "task-scheduler/task_scheduler.h"
@@ -276,6 +277,100 @@ TEST_F(StepsTest, InstalledApplication) {
   EXPECT_EQ(Testing::ReadLink(shortcut).target, (location / L"Quorra.exe").wstring());
   ScenarioSteps::DeleteInstallDirAppShortcut();
   EXPECT_FALSE(fs::exists(shortcut));
+}
+
+// Where Windows Installer keeps a per-machine product's "InstallLocation".
+std::wstring InstallPropertiesKey(const std::wstring& product_code) {
+  std::wstring hex;
+  for (wchar_t c : product_code) {
+    if (c != L'{' && c != L'}' && c != L'-') {
+      hex += c;
+    }
+  }
+  std::wstring packed(hex.rbegin() + 24, hex.rend());
+  packed.append(hex.rbegin() + 20, hex.rbegin() + 24);
+  packed.append(hex.rbegin() + 16, hex.rbegin() + 20);
+  for (size_t i = 16; i + 1 < hex.size(); i += 2) {
+    packed += hex[i + 1];
+    packed += hex[i];
+  }
+  return L"Software\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\S-1-5-18\\Products\\" + packed +
+         L"\\InstallProperties";
+}
+
+bool WriteInstallLocation(const std::wstring& key_path, const std::wstring& location) {
+  return ::RegSetKeyValueW(HKEY_LOCAL_MACHINE, key_path.c_str(), L"InstallLocation", REG_SZ, location.c_str(),
+                           static_cast<DWORD>((location.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+}
+
+// An "InstallLocation" that is not a full path would have the steps start,
+// register, link and delete relative to the current folder (or look programs
+// up through the search path). The current folder holds what they would find
+// there: the service controller program, and a file where the shortcut would
+// be. A full location is used as ever.
+TEST_F(StepsTest, AnInstallLocationThatIsNotAFullPathIsRefusedByEveryStep) {
+  Testing::InstalledApplication app;
+  ASSERT_TRUE(app.ok());
+  const auto product = Testing::FindApplication();
+  ASSERT_NE(product, nullptr);
+  const std::wstring key = InstallPropertiesKey(product->GetProductCode());
+  struct Restore {
+    std::wstring key, location;
+    ~Restore() { WriteInstallLocation(key, location); }
+  } restore{key, app.location()};
+
+  const fs::path cwd = temp_.path();
+  ASSERT_EQ(cwd.native().substr(1, 2), L":\\");
+  const Testing::CurrentFolder current(cwd);
+  ASSERT_TRUE(current.ok());
+
+  const struct {
+    std::wstring location;
+    fs::path folder;  // where it would lead from the current folder
+  } cases[] = {
+      {L"", cwd},
+      {L"Apps\\Quorra\\", cwd / L"Apps\\Quorra"},
+      {cwd.native().substr(0, 2) + L"Apps\\Quorra\\", cwd / L"Apps\\Quorra"},          // the drive's current folder
+      {cwd.native().substr(2) + L"\\Apps\\Quorra\\", cwd / L"Apps\\Quorra"},           // the current drive
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ToUtf8(c.location));
+    ASSERT_TRUE(WriteInstallLocation(key, c.location));
+    ASSERT_EQ(product->GetProductInfo(L"InstallLocation"), c.location);
+    const fs::path shortcut = c.location.empty() ? cwd / L"Quorra.lnk" : c.folder.parent_path() / L"Quorra.lnk";
+    fs::create_directories(c.folder);
+    fs::copy_file(Testing::ProgramFolder() / L"kernel_test_service_controller.exe",
+                  c.folder / L"service-controller.exe", fs::copy_options::overwrite_existing);
+    Testing::WriteFile(shortcut, "someone's file");
+    LogCapture log;
+
+    ScenarioSteps::ShutdownOndrelProxyProcess();
+    EXPECT_FALSE(InstallerKernel::ServiceController::StopViaRpc());
+    ScenarioSteps::SetAutoRunDesktop();
+    ScenarioSteps::CreateInstallDirAppShortcut();
+    ScenarioSteps::UpdateInstallDirAppShortcut();
+    ScenarioSteps::DeleteInstallDirAppShortcut();
+
+    EXPECT_FALSE(fs::exists(c.folder / L"service-controller.log")) << "the program in the current folder ran";
+    EXPECT_EQ(ReadValue(InstallerKernel::kRunKeyPath, InstallerKernel::kAutoRunValueName).first, 0u);
+    EXPECT_EQ(Testing::ReadFile(shortcut), "someone's file");
+    EXPECT_EQ(ScenarioSteps::GetDesktopExePath(), fs::path());
+    EXPECT_GE(log.Count("the application's install location is not a full path; skipped. install_location=\"" +
+                        ToUtf8(c.location) + "\""),
+              6)
+        << log.Text();
+  }
+
+  ASSERT_TRUE(WriteInstallLocation(key, app.location()));
+  const fs::path location = app.location();
+  LogCapture log;
+  ScenarioSteps::ShutdownOndrelProxyProcess();
+  ScenarioSteps::SetAutoRunDesktop();
+  EXPECT_EQ(app.ControllerLog(), "--shutdown-ondrel-sdk-proxy\n");
+  EXPECT_EQ(ScenarioSteps::GetDesktopExePath(), location / L"Quorra.exe");
+  EXPECT_EQ(ReadValue(InstallerKernel::kRunKeyPath, InstallerKernel::kAutoRunValueName).first,
+            static_cast<DWORD>(REG_SZ));
+  EXPECT_FALSE(log.Contains("not a full path")) << log.Text();
 }
 
 TEST_F(StepsTest, ScheduledTaskIsDeletedAndAMissingOneLogged) {

@@ -2,12 +2,14 @@
 
 #include <boost/signals2/connection.hpp>
 
+#include "filesystem_helper/filesystem_helper.h"
 #include "installer-kernel/cmd_line.h"
 #include "installer-kernel/scenario_detector.h"
 #include "installer-kernel/scenario_executor.h"
 #include "installer/app_main.h"
 #include "installer/scenario_format.h"
 #include "logging/log.h"
+#include "string_helper/string_helper.h"
 
 namespace Installer {
 
@@ -30,6 +32,13 @@ bool IsCarriedOutSilently(Scenario scenario) {
 
 int RunSilent(const SilentRun& run) {
   LOG_DEBUG("");
+  // A folder that is not a full path would have the application installed
+  // relative to whatever folder the caller ran us in: nothing is done.
+  if (const auto folder = run.cmdLine.GetInstallDir(); folder && !FilesystemHelper::IsFullPath(*folder)) {
+    LOG_ERROR("the install folder is not a full path; nothing done. install_dir=\"{}\"",
+              StringHelper::ToUtf8(*folder));
+    return kFailed;
+  }
   // Written on the worker threads, read here after Join.
   int result = kSucceeded;
   Scenario detected = Scenario::Unknown;

@@ -24,17 +24,17 @@ struct InstallerRun {
   DWORD pid = 0;
 };
 
-// Runs the installer with debug logging; fails the test when it does not end
-// within a minute.
-InstallerRun RunInstaller(const std::wstring& arguments) {
+// Runs the installer with debug logging, in the given current folder (empty:
+// this program's); fails the test when it does not end within a minute.
+InstallerRun RunInstaller(const std::wstring& arguments, const std::filesystem::path& folder = {}) {
   SetEnvironmentVariableW(L"CORVANE_LOG_LEVEL", L"debug");
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
   std::wstring commandLine = L"\"" + kInstaller.wstring() + L"\" " + arguments;
   InstallerRun run;
-  if (!CreateProcessW(kInstaller.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
-                      &process)) {
+  if (!CreateProcessW(kInstaller.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
     ADD_FAILURE() << "cannot start the installer, error " << GetLastError();
     return run;
   }
@@ -85,6 +85,17 @@ TEST(InstallerExeTest, AFailedStampingGoesOnAsARunThatMeetsTheFirstInstance) {
   const std::string log = LogOf(run.pid);
   EXPECT_NE(log.find("failed to copy"), std::string::npos) << log;
   EXPECT_NE(log.find("another instance of installer is already running"), std::string::npos) << log;
+}
+
+TEST(InstallerExeTest, ASilentRunWithAnInstallFolderThatIsNotAFullPathEndsWithOneAndDoesNothing) {
+  // Should the refusal ever go, the install lands here, inside the prefix.
+  const Testing::TempDir current(L"quorra-cwd-");
+  const InstallerRun run = RunInstaller(L"--silent --install-dir=Apps", current.path());
+  EXPECT_EQ(run.exitCode, 1u);
+  const std::string log = LogOf(run.pid);
+  EXPECT_NE(log.find("the install folder is not a full path; nothing done. install_dir=\"Apps\""), std::string::npos)
+      << log;
+  EXPECT_TRUE(std::filesystem::is_empty(current.path()));
 }
 
 }  // namespace

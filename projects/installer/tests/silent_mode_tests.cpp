@@ -10,6 +10,8 @@
 #include "fake_kernel.h"
 #include "installer-kernel/cmd_line.h"
 #include "installer/silent_mode.h"
+#include "logging/log_capture.h"
+#include "string_helper/string_helper.h"
 
 namespace {
 
@@ -95,6 +97,36 @@ TEST(SilentModeTest, ResultAndEventsByWhatDetectionAndTheJobReport) {
     if (c.jobRuns) {
       EXPECT_TRUE(executor->launch);
       EXPECT_FALSE(executor->scan);
+    }
+  }
+}
+
+// An install folder that is not a full path would put the application
+// relative to whatever folder the caller ran the installer in: the run ends
+// with a failure before detection, whatever the job would have been.
+TEST(SilentModeTest, AnInstallFolderThatIsNotAFullPathEndsTheRunWithOne) {
+  const std::pair<const wchar_t*, int> cases[] = {
+      {L"--install-dir=Apps", 1},       {L"--install-dir=C:Apps", 1},
+      {L"--install-dir=\\Apps", 1},    {L"--install-dir=.\\Apps", 1},  {L"--install-dir=D:\\Apps", 0},
+      {L"--install-dir=\"D:\\My Apps\"", 0},
+  };
+  for (const auto& [option, result] : cases) {
+    SCOPED_TRACE(StringHelper::ToUtf8(option));
+    const auto detector = MakeDetector(Outcome::Finished, Scenario::Uninstall);
+    const auto executor = MakeExecutor(Outcome::Finished, Scenario::Uninstall);
+    const auto cmdLine = MakeCmdLine(std::wstring(L"setup.exe --silent ") + option);
+    std::vector<std::string> events;
+    Logging::Testing::LogCapture log;
+    EXPECT_EQ(Installer::RunSilent(Installer::SilentRun{*detector, [&] { return executor; }, cmdLine,
+                                                        [&](std::string_view event) { events.emplace_back(event); }}),
+              result);
+    const bool refused = result != 0;
+    EXPECT_EQ(detector->starts, refused ? 0 : 1);
+    EXPECT_EQ(executor->starts, refused ? 0 : 1);
+    EXPECT_EQ(log.Contains("the install folder is not a full path; nothing done. install_dir="), refused)
+        << log.Text();
+    if (refused) {
+      EXPECT_TRUE(events.empty());
     }
   }
 }

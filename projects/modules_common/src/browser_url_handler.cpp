@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "filesystem_helper/filesystem_helper.h"
 #include "installed_programs_helper/installed_programs.h"
 #include "logging/log.h"
 #include "string_helper/string_helper.h"
@@ -63,6 +64,13 @@ BrowserURLHandler NoneMicrosoftBrowserURLHandlerBuilder::Build() const {
   });
   if (!location) {
     LOG_WARN("failed to find '{}' browser. use default handler", StringHelper::ToUtf8(display_name_));
+    return GetDefaultURLHandler();
+  }
+  // Anyone's uninstall entry can say anything: a location that is not a full
+  // path would have the shell look the browser up by name elsewhere.
+  if (!FilesystemHelper::IsFullPath(*location)) {
+    LOG_WARN("the install location of '{}' is not a full path. install_location=\"{}\". use default handler",
+             StringHelper::ToUtf8(display_name_), StringHelper::ToUtf8(*location));
     return GetDefaultURLHandler();
   }
   const std::filesystem::path exe_path = std::filesystem::path(*location) / exe_name_;

@@ -10,6 +10,7 @@
 
 #include "logging/log_capture.h"
 #include "modules_common/browser_url_handler.h"
+#include "string_helper/string_helper.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -137,6 +138,25 @@ TEST_F(InstalledBrowserTest, StartsFromTheInstallLocationOfTheFirstMatch) {
   EXPECT_FALSE(other_case.Build()(L"\"https://x.test/\""));
   EXPECT_EQ(started.size(), 1u);
   EXPECT_TRUE(log.Contains("use default handler"));
+}
+
+// Only a full install location is started from; anything else would have the
+// shell look the browser up by its name.
+TEST_F(InstalledBrowserTest, AnInstallLocationThatIsNotAFullPathGivesTheDefaultHandler) {
+  for (const std::wstring location : {L"", L"Browsers", L"C:Browsers", L"\\Browsers"}) {
+    Set(L"InstallLocation", location);
+    std::vector<CreationOptions> started;
+    ModulesCommon::NoneMicrosoftBrowserURLHandlerBuilder builder(L"browser.exe", L"Test Browser " + id_,
+                                                                 [&](const CreationOptions& o) {
+                                                                   started.push_back(o);
+                                                                   return true;
+                                                                 });
+    Logging::Testing::LogCapture log;
+    EXPECT_FALSE(builder.Build()(L"\"https://x.test/\""));
+    EXPECT_TRUE(started.empty());
+    EXPECT_TRUE(log.Contains("is not a full path. install_location=\"" + StringHelper::ToUtf8(location) + "\""))
+        << log.Text();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace FilesystemHelper {
 
@@ -16,6 +17,12 @@ std::filesystem::path GetUniqueTempPath();
 // The same with the extension ("log" and ".log" give the same name; an empty
 // one gives the bare UUID name).
 std::filesystem::path GetUniqueTempFilePath(const std::wstring& extension);
+
+// Whether the text names a file by a full path that no current folder, current
+// drive or search path can change: "X:\..." (either separator), a UNC path
+// "\\server\share\..." or a "\\?\" path. Empty, relative, drive-relative
+// ("C:foo") and rooted texts without a drive ("\foo") are not.
+bool IsFullPath(std::wstring_view path);
 
 // True when something exists at the path or the directories were created.
 bool CreateDirectoryIfNotExists(const std::filesystem::path& path);

@@ -1,6 +1,7 @@
 #pragma once
 // Test support: the test program's own folder, unique names, whole files as
-// bytes, and a temporary folder that lives as long as the test needs it.
+// bytes, a temporary folder that lives as long as the test needs it, and a
+// current folder for a scope.
 
 #include <windows.h>
 #include <rpc.h>
@@ -62,6 +63,32 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Makes the folder the process's current one for the scope; the former one
+// is current again afterwards (a temporary folder cannot go while current).
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::filesystem::path& folder) {
+    wchar_t saved[MAX_PATH] = {};
+    if (::GetCurrentDirectoryW(MAX_PATH, saved) > 0) {
+      saved_ = saved;
+      ok_ = ::SetCurrentDirectoryW(folder.c_str()) != FALSE;
+    }
+  }
+  ~CurrentFolder() {
+    if (ok_) {
+      ::SetCurrentDirectoryW(saved_.c_str());
+    }
+  }
+  CurrentFolder(const CurrentFolder&) = delete;
+  CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+  bool ok() const { return ok_; }
+
+ private:
+  std::wstring saved_;
+  bool ok_ = false;
 };
 
 }  // namespace Testing

@@ -13,7 +13,7 @@
 namespace ProcessHelper::Process {
 
 struct CreateOptions {
-  std::filesystem::path path;  // may be empty
+  std::filesystem::path path;  // a full path (FilesystemHelper::IsFullPath)
   std::wstring arguments;      // the rest of the command line, as it is
   int32_t waitMode = 0;        // 0 none, 1 the process, 2 every process of its job
   DWORD creationFlags = 0;
@@ -32,7 +32,9 @@ using ProcessCreator = std::function<bool(std::wstring& commandLine, int creatio
                                           SECURITY_ATTRIBUTES& security, PROCESS_INFORMATION& process)>;
 
 // Start under the caller's own token, respectively under the given token
-// (which stays the caller's). With wait mode 1 or 2 the result is the exit
+// (which stays the caller's). The path goes to Windows as the application
+// name, so no search for the program takes place; a path that is not a full
+// one throws before anything starts. With wait mode 1 or 2 the result is the exit
 // code of the started process when the wait ends (259 while it still runs,
 // after an interrupted mode-2 wait); with mode 0 it is 0.
 // Mode 1 waits without time-out and cannot be interrupted; mode 2 polls every
@@ -44,7 +46,8 @@ unsigned long CreateAsUser(HANDLE token, const CreateOptions& options);
 // The common start behind Create and CreateAsUser.
 unsigned long StartProcess(const CreateOptions& options, const ProcessCreator& creator);
 
-// Starts the program with inherited handles. Without wait: the new process
+// Starts the program with inherited handles, named by its full path as with
+// Create (a path that is not full throws). Without wait: the new process
 // id; with wait: its exit code, or 0 when the calling Boost thread is asked
 // to stop first (the process goes on running). A failed wait or an exit code
 // that cannot be read throws.

@@ -83,7 +83,8 @@ void CheckMsiTransaction(MsiHelper::MsiTransaction* transaction);
 // in its place replaced); throws when the folder cannot be used safely.
 std::filesystem::path MakeMsiFilePath();
 // The "INSTALLDIR_ROOT" of an upgrade: three parent steps up from the
-// installed location (a trailing separator takes one of them).
+// installed location (a trailing separator takes one of them); empty for a
+// location that is not a full path.
 std::filesystem::path MakeUpdateInstallDirRoot(const std::filesystem::path& install_location);
 
 }  // namespace InstallerKernel

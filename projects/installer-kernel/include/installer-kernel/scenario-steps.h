@@ -2,7 +2,9 @@
 // Scenario steps that use no scenario state: ending the application's
 // processes, its elevated proxy and scheduled task, autorun and the shortcut
 // in the install folder. The scenarios reach them through their base class.
-// Each finds the installed application through Windows Installer anew.
+// Each finds the installed application through Windows Installer anew; an
+// "InstallLocation" that is not a full path is refused (logged), and the steps
+// that would start, register or link a program from it do nothing.
 
 #include <windows.h>
 
@@ -50,7 +52,8 @@ class ScenarioSteps {
   static void UpdateInstallDirAppShortcut();
   static void DeleteInstallDirAppShortcut();
 
-  // <InstallLocation>\Quorra.exe; empty when the application is not installed.
+  // <InstallLocation>\Quorra.exe; empty when the application is not installed
+  // or its location is refused.
   static std::filesystem::path GetDesktopExePath();
 };
 

@@ -58,7 +58,8 @@ class IScenarioExecutor {
 
   virtual std::wstring GetInstallDir() = 0;
   // The folder the user chose; the maker's and the product's folders are
-  // appended to it.
+  // appended to it. An install into a folder that is not a full path fails
+  // with an error.
   virtual void SetInstallDir(const std::wstring& path) = 0;
   virtual bool GetCreateDesktopShortcut() = 0;
   virtual void SetCreateDesktopShortcut(bool value) = 0;
@@ -91,7 +92,8 @@ struct ScenarioExecutorOptions {
   std::function<std::optional<AppConfig>()> app_config;
   // The installed application's folder, std::nullopt when it is not
   // installed. Empty: Windows Installer's "InstallLocation" of the product
-  // with the application's upgrade code.
+  // with the application's upgrade code. A folder that is not a full path is
+  // not started from.
   std::function<std::optional<std::filesystem::path>()> application_folder;
   // Starts the installed application. Empty: ProcessHelper::Shell::Execute.
   std::function<void(const ProcessHelper::Shell::CreationOptions&)> shell_execute;

@@ -18,7 +18,8 @@ class ServiceController {
 
   // Runs "<InstallLocation>\service-controller.exe --stop-service" and waits
   // for it; true without running anything when the application is not
-  // installed, false (logged) when the program could not be run.
+  // installed, false (logged) when the program could not be run, also when
+  // the application's "InstallLocation" is not a full path (nothing is run).
   static bool StopViaRpc();
 
   // Returns once the service is not active (stopped, or missing). Up to 100

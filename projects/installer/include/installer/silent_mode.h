@@ -38,7 +38,8 @@ struct SilentRun {
 
 // "Start", detection, the job, and "Complete" when the run succeeded. An
 // unsupported system fails the run: nothing was done, and an unattended
-// caller must be able to tell.
+// caller must be able to tell. So does an install folder on the command line
+// that is not a full path, before anything else.
 int RunSilent(const SilentRun& run);
 
 }  // namespace Installer
