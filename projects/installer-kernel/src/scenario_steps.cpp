@@ -14,6 +14,7 @@
 
 #include "filesystem_helper/link.h"
 #include "installer-kernel/component_type.h"
+#include "installer-kernel/service-controller.h"
 #include "logging/log.h"
 #include "msi-helper/product.h"
 #include "process_helper/process.h"
@@ -152,7 +153,8 @@ void ScenarioSteps::ShutdownOndrelProxyProcess() {
     if (const auto product = FindApplicationProduct()) {
       const fs::path program = fs::path(product->GetProductInfo(L"InstallLocation")) / L"service-controller.exe";
       LOG_DEBUG("service_controller_file_path={}", ToUtf8(program));
-      ProcessHelper::Process::Create({program, L"--shutdown-ondrel-sdk-proxy", 1, 0, 0});
+      ProcessHelper::Process::Create(
+          {program, L"--shutdown-ondrel-sdk-proxy", 1, 0, 0, ServiceController::kProgramWaitLimitMs});
     }
   } catch (const std::exception& e) {
     LOG_ERROR("failed to stop via rpc. error={}", e.what());
