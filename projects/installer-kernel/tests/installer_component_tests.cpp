@@ -12,6 +12,7 @@
 #include "component_test_support.h"
 #include "installer-kernel/cmd_line.h"
 #include "installer-kernel/installer_component.h"
+#include "logging/log_capture.h"
 #include "process_helper/single_instance_guard.h"
 #include "testing/test_files.h"
 
@@ -43,6 +44,25 @@ TEST(InstallerComponentTest, OnlyUpdatesItselfAndOnlyToAHigherVersion) {
     component.SetServerComponentInfo({"installer", "", version, "https://example.invalid/installer.exe"});
     EXPECT_EQ(component.IsUpdateRequired(), required) << version;
   }
+}
+
+// A run that a self-update started takes no newer installer, however often
+// one is offered: no chain of self-updates. The mark is read once and leaves
+// the environment.
+TEST(InstallerComponentTest, ARunStartedBySelfUpdateTakesNoNewerInstaller) {
+  InstallerComponent component(ComponentType::Installer);
+  component.SetServerComponentInfo({"installer", "", "10.0.0.0", "https://example.invalid/installer.exe"});
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "not marked");
+    ::SetEnvironmentVariableW(InstallerKernel::kSelfUpdateMark, marked ? L"1" : nullptr);
+    InstallerKernel::ResetSelfUpdateMarkForTesting();
+    Logging::Testing::LogCapture log;
+    EXPECT_EQ(component.IsUpdateRequired(), !marked);
+    EXPECT_EQ(log.Contains("this run was started by a self-update"), marked) << log.Text();
+    EXPECT_EQ(::GetEnvironmentVariableW(InstallerKernel::kSelfUpdateMark, nullptr, 0), 0u);
+    EXPECT_EQ(component.IsUpdateRequired(), !marked) << "read once";
+  }
+  InstallerKernel::ResetSelfUpdateMarkForTesting();
 }
 
 // A context with a single-instance guard, a command line and the probe
@@ -109,6 +129,10 @@ TEST_F(SelfUpdateTest, SilentUpdateHandsOverInOrderAndWaitsForTheExitCode) {
   const std::string prefix = "\"" + fs::temp_directory_path().string();
   EXPECT_TRUE(started.starts_with(prefix)) << started;
   EXPECT_TRUE(started.ends_with("\\installer.exe\" --silent \"--install-dir=C:\\My Apps\"")) << started;
+  // The new installer knows a self-update started it; this process keeps
+  // no mark for the programs it starts later.
+  EXPECT_EQ(Testing::ReadFile(fs::path(out_) += L".mark"), "1");
+  EXPECT_EQ(::GetEnvironmentVariableW(InstallerKernel::kSelfUpdateMark, nullptr, 0), 0u);
 
   // The same with an exit code other than 0: the update failed.
   fs::remove(out_);
