@@ -636,6 +636,23 @@ def case_installer_self_update(config):
     return check
 
 
+def case_installer_self_update_chain(config):
+    # The service keeps offering a newer installer while its CDN serves this
+    # same one: the copy a self-update started takes no second self-update and
+    # goes on with the job (the latest version is installed).
+    world = world_with_packages(
+        config, offers=[offer("installer", NEW_VERSION, "https://{cdn}/installer/installer.exe"),
+                        offer("application", OLD_VERSION)],
+        files={"/installer/installer.exe": config["product"]})
+    check, results, machine, requests = run_installer_case(
+        config, "installer-self-update-chain", world,
+        [seed_installed(config), installer(config, "--silent", timeout=90)])
+    check_exit(check, results, 0)
+    check.equal(len(requests.of("cdn", "/installer/installer.exe")), 1, "downloads of the newer installer")
+    check.equal(detected(requests), ["InstallerUpdate", "LatestVersion"], "detected scenarios")
+    return check
+
+
 def case_second_instance(config):
     # The first installer waits on a slow download while the second starts.
     world = world_with_packages(config, faults=[{"role": "cdn", "answers": [{"delay": 20}]}])
@@ -932,6 +949,7 @@ CASES = {
     "repair": (case_repair, PRODUCT),
     "uninstall": (case_uninstall, PRODUCT),
     "installer-self-update": (case_installer_self_update, PRODUCT),
+    "installer-self-update-chain": (case_installer_self_update_chain, PRODUCT),
     "second-instance": (case_second_instance, PRODUCT),
     "unsupported-system": (case_unsupported_system, PRODUCT),
     "cdn-503-then-200": (case_cdn_503_then_200, PRODUCT),

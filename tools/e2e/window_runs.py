@@ -233,6 +233,24 @@ def case_window_service_down(h, config):
     return run.check
 
 
+def case_window_self_update(h, config):
+    # The old copy's window must close once the new copy runs: it ends as a
+    # finished run does ("Complete" sent), and the new copy shows its page.
+    world = h.world_with_packages(
+        config, offers=[h.offer("installer", h.NEW_VERSION, "https://{cdn}/installer/installer.exe", times=1),
+                        h.offer("application", h.OLD_VERSION)],
+        files={"/installer/installer.exe": config["product"]})
+    run = WindowRun(h, config, "window-self-update", world, "self-update.js", [h.seed_installed(config)],
+                    after=[wait_for_report_line("end", 150)])
+    run.ended()
+    run.shots("latest-en")
+    run.check.equal(len(run.requests.of("cdn", "/installer/installer.exe")), 1, "downloads of the newer installer")
+    run.check.equal(h.detected(run.requests), ["InstallerUpdate", "LatestVersion"], "detected scenarios")
+    completes = [data for kind, data in run.requests.answered_events() if kind == "Complete"]
+    run.check.that(len(completes) == 2, "a Complete from each copy: %r" % completes)
+    return run.check
+
+
 def case_window_crash_reporter(h, config):
     # The crashing run starts the reporter and ends; the reporter's window
     # runs the script.
@@ -257,4 +275,5 @@ def cases(h):
         ("window-modify-repair", case_window_modify_repair),
         ("window-latest-version", case_window_latest_version),
         ("window-update-service-down", case_window_service_down),
+        ("window-self-update", case_window_self_update),
         ("window-crash-reporter", case_window_crash_reporter))}

@@ -148,8 +148,9 @@ std::wstring Localizer::Localize(const std::wstring& text, const std::wstring& c
   Lock lock(mutex_);
   const auto locale = locales_.find(current_language_);
   if (locale == locales_.end()) {
-    LOG_ERROR("no std locale");
-    throw std::runtime_error("no std locale");
+    // Without catalogues (a failed initialisation) the texts stay as they
+    // are: a page that translates itself must still show.
+    return text;
   }
   if (context.empty()) {
     return boost::locale::translate(text).str(locale->second);

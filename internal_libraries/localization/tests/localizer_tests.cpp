@@ -224,7 +224,10 @@ TEST_F(LocalizerTest, UseErrors) {
   };
   // Before any Init.
   EXPECT_EQ(localizer.GetCurrentLanguage(), "");
-  expect_error([&] { localizer.Localize(L"Install", L""); }, "no std locale");
+  // Without catalogues the texts stay as they are: pages that translate
+  // themselves still show.
+  EXPECT_EQ(localizer.Localize(L"Install", L""), L"Install");
+  EXPECT_EQ(localizer.Localize(L"Install", L"button"), L"Install");
   expect_error([&] { localizer.GetLanguages(); }, "languages not initialized");
 
   InitParams no_file = FromDirectory();

@@ -59,10 +59,23 @@ void MsiTransaction::EndTransaction(UINT state) {
   LOG_DEBUG("end msi transaction state={}", state);
   const UINT result = api_.End(state);
   last_result_ = result;
-  LOG_DEBUG("end msi transaction result={}", result);
+  if (result == ERROR_SUCCESS) {
+    LOG_DEBUG("end msi transaction result={}", result);
+  } else {
+    LOG_ERROR("failed to end msi transaction. state={} error={}", state, result);
+  }
   begin_task_ = {};
   transaction_ = 0;
   change_of_owner_ = nullptr;
+}
+
+UINT MsiTransaction::Commit() {
+  WaitBegin();
+  if (transaction_ == 0) {
+    return ERROR_SUCCESS;
+  }
+  EndTransaction(MSITRANSACTIONSTATE_COMMIT);
+  return last_result_.value_or(ERROR_FUNCTION_FAILED);
 }
 
 }  // namespace MsiHelper

@@ -163,9 +163,21 @@ unsigned long StartProcess(const CreateOptions& options, const ProcessCreator& c
   }
 
   switch (options.waitMode) {
-    case 1:
-      WaitForProcess(process.hProcess, INFINITE);
+    case 1: {
+      // Polled: a program that hangs must not hang its caller for good.
+      const ULONGLONG started = GetTickCount64();
+      while (!WaitForProcess(process.hProcess, 1000)) {
+        if (InterruptionRequested()) {
+          LOG_INFO("stopped waiting for the process: interrupted");
+          break;
+        }
+        if (options.waitLimitMs != INFINITE && GetTickCount64() - started >= options.waitLimitMs) {
+          LOG_WARN("stopped waiting for the process: still running after {} ms", options.waitLimitMs);
+          break;
+        }
+      }
       break;
+    }
     case 2: {
       if (!AssignProcessToJobObject(job, process.hProcess) || ResumeThread(process.hThread) == static_cast<DWORD>(-1)) {
         const DWORD error = GetLastError();

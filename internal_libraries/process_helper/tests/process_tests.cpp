@@ -138,13 +138,27 @@ TEST(ProcessCreateTest, InterruptedModeTwoWaitEndsWith259AndLeavesTheProcess) {
   }
 }
 
-TEST(ProcessCreateTest, ModeOneWaitIgnoresInterruption) {
+// A program that hangs must not hang its caller: the mode-1 wait ends at its
+// limit or when the calling thread is asked to stop, and the program goes on.
+TEST(ProcessCreateTest, ModeOneWaitEndsAtItsLimitOrAtAnInterruption) {
+  auto options = Options(L"sleep 60000 3", 1);
+  options.waitLimitMs = 1500;
+  EXPECT_EQ(Process::Create(options), STILL_ACTIVE);
+
   unsigned long result = 0;
-  boost::thread waiter([&] { result = Process::Create(Options(L"sleep 1500 3", 1)); });
-  boost::this_thread::sleep_for(boost::chrono::milliseconds(200));
+  boost::thread waiter([&] { result = Process::Create(Options(L"sleep 60000 3", 1)); });
+  boost::this_thread::sleep_for(boost::chrono::milliseconds(300));
   waiter.interrupt();
-  waiter.join();
-  EXPECT_EQ(result, 3u);
+  ASSERT_TRUE(waiter.try_join_for(boost::chrono::seconds(30)));
+  EXPECT_EQ(result, STILL_ACTIVE);
+
+  const auto children = ChildrenOf(GetCurrentProcessId());
+  EXPECT_EQ(children.size(), 2u) << "both still run after their waits ended";
+  for (auto id : children) {
+    Kill(id);
+  }
+  // Without a limit it still waits for the end.
+  EXPECT_EQ(Process::Create(Options(L"sleep 1500 3", 1)), 3u);
 }
 
 TEST(ProcessCreateTest, RefusedStartsThrow) {

@@ -28,6 +28,11 @@ void BaseScenario::ExecuteWithMsiTransaction(const std::function<void()>& action
     ~ResetPointer() { pointer = nullptr; }
   } reset{context_.msi_transaction};
   action();
+  // A failed commit undoes the installs: the scenario has failed.
+  const UINT committed = transaction.Commit();
+  if (committed != ERROR_SUCCESS) {
+    throw std::runtime_error(fmt::format("failed to commit msi transaction. error={}", committed));
+  }
 }
 
 void BaseScenario::ExecuteStatisticImportantAction(std::string_view step, const std::function<void()>& action) {

@@ -187,7 +187,14 @@ std::optional<std::string> Component::Download(const std::string& url, const std
   // The last record of the download still says "downloading"; the reset
   // reaches the slots only with the next emission.
   OnExit reset([context] {
-    EmitProgress(*context, true);
+    // Runs in a destructor: a throwing slot must not end the process.
+    try {
+      EmitProgress(*context, true);
+    } catch (const std::exception& e) {
+      LOG_ERROR("a progress handler failed. error={}", e.what());
+    } catch (...) {
+      LOG_ERROR("a progress handler failed. error=unknown");
+    }
     context->progress.downloading = false;
     context->progress.position = 0.0;
   });

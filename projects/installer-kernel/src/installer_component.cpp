@@ -1,5 +1,8 @@
 #include "installer-kernel/installer_component.h"
 
+#include <windows.h>
+
+#include <atomic>
 #include <stdexcept>
 
 #include <boost/thread/thread.hpp>
@@ -17,6 +20,25 @@
 namespace InstallerKernel {
 
 using StringHelper::ToUtf8;
+
+namespace {
+// -1 until read, then 0 or 1.
+std::atomic<int> self_update_mark{-1};
+}  // namespace
+
+bool StartedBySelfUpdate() {
+  int mark = self_update_mark.load();
+  if (mark < 0) {
+    wchar_t value[8] = {};
+    const DWORD size = GetEnvironmentVariableW(kSelfUpdateMark, value, 8);
+    SetEnvironmentVariableW(kSelfUpdateMark, nullptr);
+    mark = size == 1 && value[0] == L'1' ? 1 : 0;
+    self_update_mark.store(mark);
+  }
+  return mark == 1;
+}
+
+void ResetSelfUpdateMarkForTesting() { self_update_mark.store(-1); }
 
 InstallerComponent::InstallerComponent(ComponentType type) : Component(type) {
   LOG_DEBUG("ctor. component_type={}", ToString(type_));
@@ -45,7 +67,15 @@ bool InstallerComponent::CanBeExecutedInMsiTransaction() {
 
 bool InstallerComponent::IsUpdateRequired() {
   LOG_DEBUG("is update required");
-  return Component::IsUpdateRequired();
+  if (!Component::IsUpdateRequired()) {
+    return false;
+  }
+  if (StartedBySelfUpdate()) {
+    LOG_WARN("a newer installer is offered, but this run was started by a self-update: it goes on without. "
+             "version={}", candidate_version_.ToString());
+    return false;
+  }
+  return true;
 }
 
 void InstallerComponent::Install(ScenarioContext*) {
@@ -102,7 +132,16 @@ void InstallerComponent::Update(ScenarioContext* context) {
   const std::wstring parameters = cmd_line->GetParameters();
   const bool silent = cmd_line->IsSilentMode();
 
-  const unsigned long result = ProcessHelper::Process::SpawnWithInterruption(file, parameters, silent);
+  // The mark reaches only the new installer: set for its start, then removed.
+  SetEnvironmentVariableW(kSelfUpdateMark, L"1");
+  unsigned long result = 0;
+  try {
+    result = ProcessHelper::Process::SpawnWithInterruption(file, parameters, silent);
+  } catch (...) {
+    SetEnvironmentVariableW(kSelfUpdateMark, nullptr);
+    throw;
+  }
+  SetEnvironmentVariableW(kSelfUpdateMark, nullptr);
   if (!silent) {
     if (result == 0) {
       LOG_ERROR("failed to launch installer. url={}. path={}. cmd_line_params={}. silent_mode={}", url, ToUtf8(file),

@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 
 MigrateScenario::MigrateScenario(const ScenarioContext& context) : BaseScenario(context) { LOG_DEBUG(""); }
 
-void MigrateScenario::MigrateData() { Migration::MigrateData(context_); }
+void MigrateScenario::MigrateData() { migration_failed_ = !Migration::MigrateData(context_); }
 
 void MigrateScenario::UninstallLumo() {
-  LumoRemoval::UninstallLumo(OlderProduct::CurrentInstallationFolders(context_.install_dir));
+  LumoRemoval::UninstallLumo(OlderProduct::CurrentInstallationFolders(context_.install_dir), migration_failed_);
 }
 
 void MigrateScenario::SaveMigratedUser() {

@@ -197,14 +197,26 @@ void WriteMigrationFile(const fs::path& path, const std::string& text, const std
     // An empty file would read as "nothing to migrate": keep the last one.
     throw std::runtime_error("no ciphertext, the migration file stays as it was");
   }
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) {
-    throw std::runtime_error("failed to open migration file");
+  // Written beside it and renamed over it: a write that fails half-way
+  // leaves the last whole file, never a cut ciphertext.
+  fs::path written = path;
+  written += L".new";
+  {
+    std::ofstream file(written, std::ios::binary | std::ios::trunc);
+    if (!file) {
+      throw std::runtime_error("failed to open migration file");
+    }
+    file.write(cipher.data(), static_cast<std::streamsize>(cipher.size()));
+    file.close();
+    if (file.fail()) {
+      fs::remove(written, ec);
+      throw std::runtime_error("failed to write migration file");
+    }
   }
-  file.write(cipher.data(), static_cast<std::streamsize>(cipher.size()));
-  file.close();
-  if (file.fail()) {
-    throw std::runtime_error("failed to write migration file");
+  if (!MoveFileExW(written.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD error = GetLastError();
+    fs::remove(written, ec);
+    throw std::runtime_error("failed to replace migration file. error=" + std::to_string(error));
   }
 }
 
@@ -219,12 +231,14 @@ void StoreDocument(const nlohmann::json& document, const std::weak_ptr<ModulesCo
 
 namespace {
 
-void MigrateRegistry(const ScenarioContext& context) {
+bool MigrateRegistry(const ScenarioContext& context) {
   LOG_DEBUG("");
   try {
     StoreDocument(ReadDocument(SystemHelper::MachineUUID::Get()), context.partner_params, context.config);
+    return true;
   } catch (const std::exception& e) {
     LOG_ERROR("failed to migrate registry. error={}", e.what());
+    return false;
   }
 }
 
@@ -236,11 +250,12 @@ void TrackDataTransfer(const ScenarioContext& context, std::string_view status) 
 
 }  // namespace
 
-void MigrateData(const ScenarioContext& context) {
+bool MigrateData(const ScenarioContext& context) {
   LOG_DEBUG("");
   TrackDataTransfer(context, "Start");
-  MigrateRegistry(context);
+  const bool written = MigrateRegistry(context);
   TrackDataTransfer(context, "Success");
+  return written;
 }
 
 }  // namespace InstallerKernel::Migration

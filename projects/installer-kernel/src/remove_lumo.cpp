@@ -89,17 +89,17 @@ void DeleteLumoRegistryKeys() {
   });
 }
 
-void DeleteLumoDirectories(const std::vector<fs::path>& keep) {
+void DeleteLumoDirectories(const std::vector<fs::path>& keep, bool keep_data) {
   LOG_DEBUG("");
   try {
     // All resolved first: a folder that cannot be named removes none.
     const std::wstring pro = fmt::format(L"{} Pro", kDisplayName);
-    const std::vector<fs::path> dirs = {
-        GetSpecialFolderPath(CSIDL_PROGRAM_FILESX86) / kDisplayName,
-        GetSpecialFolderPath(CSIDL_COMMON_APPDATA) / kDisplayName,
-        GetSpecialFolderPath(CSIDL_COMMON_APPDATA) / pro,
-        GetSpecialFolderPath(CSIDL_APPDATA) / pro,
-    };
+    std::vector<fs::path> dirs = {GetSpecialFolderPath(CSIDL_PROGRAM_FILESX86) / kDisplayName};
+    if (!keep_data) {
+      dirs.push_back(GetSpecialFolderPath(CSIDL_COMMON_APPDATA) / kDisplayName);
+      dirs.push_back(GetSpecialFolderPath(CSIDL_COMMON_APPDATA) / pro);
+      dirs.push_back(GetSpecialFolderPath(CSIDL_APPDATA) / pro);
+    }
     OlderProduct::DeleteDirectories(dirs, keep);
   } catch (const std::exception& e) {
     LOG_ERROR("failed to delete directories. error={}", e.what());
@@ -121,13 +121,18 @@ void DeleteLumoStartMenuDir(const std::vector<fs::path>& keep) {
   }
 }
 
-void UninstallLumo(const std::vector<fs::path>& keep) {
+void UninstallLumo(const std::vector<fs::path>& keep, bool keep_data) {
   LOG_DEBUG("");
   KillLumoProcesses();
   DeleteLumoDesktopShortcut();
   DeleteLumoScheduledTasks();
-  DeleteLumoRegistryKeys();
-  DeleteLumoDirectories(keep);
+  if (keep_data) {
+    // Its data was not carried over: the next run migrates it again.
+    LOG_WARN("the older product's data was not migrated; its registry keys and data folders stay");
+  } else {
+    DeleteLumoRegistryKeys();
+  }
+  DeleteLumoDirectories(keep, keep_data);
   DeleteLumoStartMenuDir(keep);
 }
 

@@ -17,10 +17,11 @@ void RepairScenario::Execute() {
   try {
     ShutdownOndrelProxyProcess();
     KillDesktop();
-    ServiceController::Stop();
-    // Only a stopped service is started again; the guard is left before
-    // the handlers below log.
+    // Made before the stop: its waits are interruption points, and a cancel
+    // there must not leave the service stopped. It starts only a service
+    // that does not run, and is left before the handlers below log.
     ServiceController::StartOnExit start_service;
+    ServiceController::Stop();
 
     const ComponentMap components = GetComponentsToRepair();
     context_.progress.component_index = 0;

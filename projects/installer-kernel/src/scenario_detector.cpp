@@ -1,6 +1,8 @@
 #include "installer-kernel/scenario_detector.h"
 
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <fmt/format.h>
@@ -127,7 +129,20 @@ std::string ScenarioDetector::GetMigrationLanguage() {
 
 void ScenarioDetector::Run() {
   LOG_DEBUG("scenario detection started");
+  // The outcome signal goes out after the detection's own handlers: a slot
+  // that throws cannot end the worker (and with it the process), nor turn a
+  // finished detection into a failed one.
+  const auto fire = [](const char* what, const std::function<void()>& emit) {
+    try {
+      emit();
+    } catch (const std::exception& e) {
+      LOG_ERROR("a {} handler failed. error={}", what, e.what());
+    } catch (...) {
+      LOG_ERROR("a {} handler failed. error=unknown", what);
+    }
+  };
   std::shared_ptr<Statistics> statistics;
+  Scenario scenario = Scenario::Unknown;
   try {
     statistics = statistics_.lock();
     started_();
@@ -135,7 +150,7 @@ void ScenarioDetector::Run() {
       statistics->ProgressInstall(kDetectStep, "Start", "");
     }
     DetectScenario();
-    const Scenario scenario = scenario_.load();
+    scenario = scenario_.load();
     const bool migration = IsMigrationNeeded() && scenario == Scenario::Install;
     if (statistics) {
       if (migration) {
@@ -145,25 +160,28 @@ void ScenarioDetector::Run() {
       }
       statistics->ProgressInstall(kDetectStep, "Success", "");
     }
-    finished_(scenario);
-    LOG_DEBUG("scenario detection finished");
   } catch (const boost::thread_interrupted&) {
     LOG_DEBUG("scenario detection interrupted");
     if (statistics) {
       statistics->TrackInterrupt(kDetectStep);
     }
     LOG_DEBUG("scenario detection interrupted stats sent");
-    interrupted_();
+    fire("interrupted", [this] { interrupted_(); });
     LOG_DEBUG("scenario detection interrupted signal sent");
+    return;
   } catch (const std::exception& e) {
     LOG_ERROR("scenario detection failed. error={}", e.what());
     if (statistics) {
       statistics->TrackError(kDetectStep, fmt::format("failed to detect scenario. error={}", e.what()), "");
     }
     LOG_DEBUG("scenario detection failed stats sent");
-    error_(e.what());
+    const std::string text = e.what();
+    fire("error", [this, &text] { error_(text); });
     LOG_DEBUG("scenario detection failed signal sent");
+    return;
   }
+  fire("finished", [this, scenario] { finished_(scenario); });
+  LOG_DEBUG("scenario detection finished");
 }
 
 void ScenarioDetector::DetectScenario() {

@@ -16,6 +16,7 @@
 #include "filesystem_helper/link.h"
 #include "filesystem_helper/safe_remove.h"
 #include "installer-kernel/component_type.h"
+#include "installer-kernel/service-controller.h"
 #include "logging/log.h"
 #include "msi-helper/product.h"
 #include "process_helper/process.h"
@@ -175,7 +176,8 @@ void ScenarioSteps::ShutdownOndrelProxyProcess() {
       if (const auto location = FullInstallLocation(*product)) {
         const fs::path program = fs::path(*location) / L"service-controller.exe";
         LOG_DEBUG("service_controller_file_path={}", ToUtf8(program));
-        ProcessHelper::Process::Create({program, L"--shutdown-ondrel-sdk-proxy", 1, 0, 0});
+        ProcessHelper::Process::Create(
+            {program, L"--shutdown-ondrel-sdk-proxy", 1, 0, 0, ServiceController::kProgramWaitLimitMs});
       }
     }
   } catch (const std::exception& e) {

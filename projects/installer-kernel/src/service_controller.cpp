@@ -48,7 +48,7 @@ bool ServiceController::StopViaRpc() {
     }
     const std::filesystem::path program = std::filesystem::path(location) / L"service-controller.exe";
     LOG_DEBUG("service_controller_file_path={}", StringHelper::ToUtf8(program));
-    ProcessHelper::Process::Create({program, L"--stop-service", 1, 0, 0});
+    ProcessHelper::Process::Create({program, L"--stop-service", 1, 0, 0, kProgramWaitLimitMs});
     return true;
   } catch (const std::exception& e) {
     LOG_ERROR("failed to stop via rpc. error={}", e.what());

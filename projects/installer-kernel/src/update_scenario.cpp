@@ -47,10 +47,11 @@ void UpdateScenario::Execute() {
     }
     ShutdownOndrelProxyProcess();
     KillDesktop();
-    ServiceController::Stop();
-    // Only a stopped service is started again; the guard is left before
-    // the handlers below log.
+    // Made before the stop: its waits are interruption points, and a cancel
+    // there must not leave the service stopped. It starts only a service
+    // that does not run, and is left before the handlers below log.
     ServiceController::StartOnExit start_service;
+    ServiceController::Stop();
 
     const ComponentMap components = GetComponentsToUpdate();
     context_.progress.component_index = 0;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "component_test_support.h"
+#include "logging/log_capture.h"
 #include "msi-helper/msi_transaction.h"
 #include "scenario_test_support.h"
 
@@ -43,6 +44,26 @@ TEST(BaseScenario, TransactionCommitsOnReturn) {
   EXPECT_EQ(journal, (Journal{"begin", "action", "commit"}));
   EXPECT_EQ(scenario.Transaction(), nullptr) << "the context must not point at an ended transaction";
   EXPECT_EQ(harness.context.msi_transaction, nullptr) << "the executor's context is not the scenario's";
+}
+
+// A commit that Windows Installer refuses undoes the installs: the scenario
+// must fail with it, not report success.
+TEST(BaseScenario, AFailedCommitFailsTheScenario) {
+  Journal journal;
+  ScenarioTesting::FakeTransactions transactions(journal);
+  transactions.fake().end_result = ERROR_INSTALL_FAILURE;
+  ComponentTesting::Harness harness(false);
+  ProbeScenario scenario(harness.context);
+  Logging::Testing::LogCapture log;
+  try {
+    scenario.ExecuteWithMsiTransaction([&] { journal.push_back("action"); });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "failed to commit msi transaction. error=1603");
+  }
+  EXPECT_EQ(journal, (Journal{"begin", "action", "commit"})) << "committed once, nothing ended twice";
+  EXPECT_TRUE(log.Contains("[error]")) << log.Text();
+  EXPECT_EQ(scenario.Transaction(), nullptr);
 }
 
 TEST(BaseScenario, TransactionRollsBackAndPassesTheSameException) {

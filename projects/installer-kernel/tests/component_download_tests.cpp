@@ -235,6 +235,24 @@ TEST_F(DownloadTest, AStartAtPosition100EmitsOnlyTheForcedRecords) {
   EXPECT_EQ(h_.emitted[1].position, 100.0);
 }
 
+// The closing progress record is sent while the download's scope unwinds: a
+// slot that throws there is logged, never the end of the process.
+TEST_F(DownloadTest, ASlotThrowingAtTheClosingRecordEndsNothing) {
+  h_.server.Script(TestServer::Answer{.drop = true, .path = "/pkg", .repeat = 3});
+  int calls = 0;
+  auto connection = h_.signals->AttachOnProgressChanged([&calls](const InstallerKernel::Progress&) {
+    if (++calls == 2) {
+      throw std::runtime_error("slot failed");
+    }
+  });
+  Logging::Testing::LogCapture log;
+  EXPECT_TRUE(Download().has_value());
+  EXPECT_EQ(calls, 2) << "the opening and the closing record";
+  EXPECT_TRUE(log.Contains("a progress handler failed. error=slot failed")) << log.Text();
+  EXPECT_FALSE(h_.context.progress.downloading);
+  connection.disconnect();
+}
+
 TEST_F(DownloadTest, AnUnwritableTargetFailsEveryAttempt) {
   // A folder stands where the file should go.
   const std::string failure = component_.Download(url_, dir_.path(), &h_.context).value_or("");

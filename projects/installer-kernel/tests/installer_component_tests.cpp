@@ -12,6 +12,7 @@
 #include "component_test_support.h"
 #include "installer-kernel/cmd_line.h"
 #include "installer-kernel/installer_component.h"
+#include "logging/log_capture.h"
 #include "process_helper/single_instance_guard.h"
 #include "testing/folder_dacl.h"
 #include "testing/test_files.h"
@@ -44,6 +45,25 @@ TEST(InstallerComponentTest, OnlyUpdatesItselfAndOnlyToAHigherVersion) {
     component.SetServerComponentInfo({"installer", "", version, "https://example.invalid/installer.exe"});
     EXPECT_EQ(component.IsUpdateRequired(), required) << version;
   }
+}
+
+// A run that a self-update started takes no newer installer, however often
+// one is offered: no chain of self-updates. The mark is read once and leaves
+// the environment.
+TEST(InstallerComponentTest, ARunStartedBySelfUpdateTakesNoNewerInstaller) {
+  InstallerComponent component(ComponentType::Installer);
+  component.SetServerComponentInfo({"installer", "", "10.0.0.0", "https://example.invalid/installer.exe"});
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "not marked");
+    ::SetEnvironmentVariableW(InstallerKernel::kSelfUpdateMark, marked ? L"1" : nullptr);
+    InstallerKernel::ResetSelfUpdateMarkForTesting();
+    Logging::Testing::LogCapture log;
+    EXPECT_EQ(component.IsUpdateRequired(), !marked);
+    EXPECT_EQ(log.Contains("this run was started by a self-update"), marked) << log.Text();
+    EXPECT_EQ(::GetEnvironmentVariableW(InstallerKernel::kSelfUpdateMark, nullptr, 0), 0u);
+    EXPECT_EQ(component.IsUpdateRequired(), !marked) << "read once";
+  }
+  InstallerKernel::ResetSelfUpdateMarkForTesting();
 }
 
 // A context with a single-instance guard, a command line and the probe
@@ -114,6 +134,10 @@ TEST_F(SelfUpdateTest, SilentUpdateHandsOverInOrderAndWaitsForTheExitCode) {
   // Administrators may write, nothing inherited from the temporary folder.
   const fs::path folder = fs::path(started.substr(1, started.find("\\installer.exe\"") - 1));
   EXPECT_EQ(Testing::FolderDaclProblem(folder), "") << folder;
+  // The new installer knows a self-update started it; this process keeps
+  // no mark for the programs it starts later.
+  EXPECT_EQ(Testing::ReadFile(fs::path(out_) += L".mark"), "1");
+  EXPECT_EQ(::GetEnvironmentVariableW(InstallerKernel::kSelfUpdateMark, nullptr, 0), 0u);
 
   // The same with an exit code other than 0: the update failed.
   fs::remove(out_);

@@ -5,6 +5,7 @@
 #include "installer-kernel/migration_data.h"
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "brand/app_data.h"
 #include "component_test_support.h"
 #include "crypt-helper/aes.h"
+#include "filesystem_helper/filesystem_helper.h"
 #include "installer-kernel/migrate_scenario.h"
 #include "installer-kernel/migration_helper.h"
 #include "logging/log_capture.h"
@@ -245,6 +247,23 @@ TEST(MigrationFile, EncryptedAsUpperHexAndEmptyCiphertextKeepsThePreviousFile) {
   EXPECT_EQ(Testing::ReadFile(path), first);
 }
 
+// The file is written beside the old one and renamed over it: a write that
+// cannot be completed (here its file cannot be made) leaves the previous file
+// whole and nothing beside it.
+TEST(MigrationFile, AFailedWriteLeavesThePreviousFileWhole) {
+  Testing::TempDir dir(L"quorra-migration-");
+  const fs::path path = dir.path() / L"registry";
+  const std::string key = Migration::MakeMigrationKey();
+  const std::string iv = Migration::MakeMigrationIv();
+  Migration::WriteMigrationFile(path, "{\"a\": 1}", key, iv);
+  const std::string first = Testing::ReadFile(path);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "only the file";
+
+  fs::create_directory(dir.path() / L"registry.new");
+  EXPECT_THROW(Migration::WriteMigrationFile(path, "{\"a\": 2}", key, iv), std::runtime_error);
+  EXPECT_EQ(Testing::ReadFile(path), first);
+}
+
 TEST_F(MigrationDataTest, MigrationWritesTheFileAndMergesThePartnerParameters) {
   Testing::WriteFile(ModulesCommon::GetCurrentPartnerParamsFilePath(), R"({"partner":"p","src":"old"})");
   {
@@ -324,8 +343,49 @@ class Migrating : public InstallerKernel::MigrateScenario {
   using MigrateScenario::MigrateScenario;
   using MigrateScenario::MigrateData;
   using MigrateScenario::SaveMigratedUser;
+  using MigrateScenario::UninstallLumo;
   void Execute() override {}
 };
+
+// The older product is removed after the migration; when its data could not
+// be carried over, its registry keys and data folders stay for the next run
+// to migrate again.
+TEST_F(MigrationDataTest, FailedMigrationKeepsTheOlderProductsData) {
+  const fs::path data = FilesystemHelper::GetSpecialFolderPath(CSIDL_COMMON_APPDATA) / L"Tessaly Quorra";
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "migration fails" : "migration succeeds");
+    {
+      auto product = ProductKey();
+      SetText(product.Get(), L"URLParams2", L"src=legacy");
+      const BYTE bytes[] = {1};
+      SetValue(product.Get(), L"Bytes", REG_BINARY, bytes, sizeof(bytes));
+    }
+    Testing::WriteFile(data / L"canary.txt", "kept");
+    RegistryHelper::Api::getValue = fails ? &RefuseBinaryReads : saved_get_value_;
+    ComponentTesting::Harness h;
+    h.context.config = std::make_shared<ModulesCommon::Config>();
+    h.context.partner_params = std::make_shared<ModulesCommon::PartnerParams>(nullptr);
+    Migrating scenario(h.context);
+    LogCapture log;
+
+    scenario.MigrateData();
+    scenario.UninstallLumo();
+
+    HKEY key = nullptr;
+    const bool key_kept = ::RegOpenKeyExW(HKEY_CURRENT_USER, InstallerKernel::GetLegacyProductKeyPath().c_str(), 0,
+                                          KEY_READ, &key) == ERROR_SUCCESS;
+    if (key_kept) {
+      ::RegCloseKey(key);
+    }
+    EXPECT_EQ(key_kept, fails);
+    EXPECT_EQ(fs::exists(data / L"canary.txt"), fails);
+    EXPECT_EQ(log.Contains("the older product's data was not migrated"), fails) << log.Text();
+    RegistryHelper::Api::getValue = saved_get_value_;
+    std::error_code ec;
+    fs::remove(data / L"canary.txt", ec);
+    fs::remove(data, ec);
+  }
+}
 
 TEST_F(MigrationDataTest, ScenarioMigratesAndMarksTheUser) {
   const fs::path marker = GetAppDataDir() / L"settings" / L"migrated-user";

@@ -296,6 +296,30 @@ TEST_F(ScenarioDetectorTest, ErrorIsReportedWithItsText) {
   EXPECT_EQ(events[1]["Data"]["MsiLogs"], "");
 }
 
+// A slot that throws neither ends the worker (and the process with it) nor
+// turns a finished detection into a failed one: the other slots still get
+// their one outcome signal.
+TEST_F(ScenarioDetectorTest, ThrowingSlotsEndNothing) {
+  h_.Make();
+  h_.detector->AttachOnFinished([](Scenario) { throw std::runtime_error("finished slot"); });
+  h_.detector->AttachOnError([](const std::string&) { throw std::runtime_error("error slot"); });
+  {
+    Logging::Testing::LogCapture log;
+    EXPECT_EQ(h_.Detect(), Scenario::Install);
+    EXPECT_EQ(h_.signals, (std::vector<std::string>{"started", "finished Install"}));
+    EXPECT_TRUE(log.Contains("a finished handler failed. error=finished slot")) << log.Text();
+  }
+  h_.signals.clear();
+  h_.installed_application = "9.1.0.5";
+  h_.server.Script(TestServer::Answer{.status = 500, .path = "/qv/components"});
+  Logging::Testing::LogCapture log;
+  h_.Make();
+  h_.detector->AttachOnError([](const std::string&) { throw std::runtime_error("error slot"); });
+  EXPECT_EQ(h_.Detect(), Scenario::Unknown);
+  EXPECT_EQ(h_.signals, (std::vector<std::string>{"started", "error"}));
+  EXPECT_TRUE(log.Contains("a error handler failed. error=error slot")) << log.Text();
+}
+
 // Detection waits in the component factory until it is interrupted.
 class BlockingDetectorTest : public ScenarioDetectorTest {
  protected:
@@ -336,6 +360,18 @@ TEST_F(BlockingDetectorTest, InterruptionIsReported) {
   EXPECT_EQ(h_.detector->GetScenario(), Scenario::Unknown);
   EXPECT_EQ(Events(), (std::vector<std::string>{"ProgressInstall/DetectScenario/Start/Unknown",
                                                 "Interrupt/DetectScenario//Unknown"}));
+}
+
+TEST_F(BlockingDetectorTest, ThrowingInterruptedSlotEndsNothing) {
+  MakeBlocking();
+  h_.detector->AttachOnInterrupted([] { throw std::runtime_error("interrupted slot"); });
+  Logging::Testing::LogCapture log;
+  h_.detector->Start();
+  WaitUntilEntered();
+  h_.detector->Interrupt();
+  h_.detector->Join();
+  EXPECT_EQ(h_.signals, (std::vector<std::string>{"started", "interrupted"}));
+  EXPECT_TRUE(log.Contains("a interrupted handler failed. error=interrupted slot")) << log.Text();
 }
 
 TEST_F(BlockingDetectorTest, DestructorInterruptsAndJoins) {

@@ -72,6 +72,8 @@ class FakeTransactions {
   FakeTransactions(const FakeTransactions&) = delete;
   FakeTransactions& operator=(const FakeTransactions&) = delete;
 
+  MsiHelperTest::FakeTransactions& fake() { return fake_; }
+
  private:
   MsiHelperTest::FakeTransactions fake_;
   std::function<MsiHelper::TransactionApi()> saved_ = InstallerKernel::ScenarioApi::transactionApi;

@@ -1,5 +1,7 @@
 // Stands in for a newer installer started by the self-update: writes its own
-// command line (UTF-8) into the file that QUORRA_UPDATE_PROBE_OUT names, then
+// command line (UTF-8) into the file that QUORRA_UPDATE_PROBE_OUT names (and
+// "1" into "<that name>.mark" when it was started with the self-update's
+// mark in its environment), then
 // waits, when QUORRA_UPDATE_PROBE_HOLD names a file, until that file exists
 // or the out file is gone (at most a minute), and exits with the code in
 // QUORRA_UPDATE_PROBE_EXIT.
@@ -27,6 +29,9 @@ int main() {
   ::WideCharToMultiByte(CP_UTF8, 0, command_line.c_str(), -1, utf8.data(), size, nullptr, nullptr);
   const std::wstring out = Environment(L"QUORRA_UPDATE_PROBE_OUT");
   if (!out.empty()) {
+    // The self-update's mark, as this program found it, goes first.
+    std::ofstream((out + L".mark").c_str(), std::ios::binary)
+        << (Environment(L"QUORRA_STARTED_BY_SELF_UPDATE") == L"1" ? "1" : "");
     // Written under another name first, so the test never reads half a file.
     const std::wstring partial = out + L".part";
     std::ofstream(partial.c_str(), std::ios::binary) << utf8;

@@ -229,12 +229,11 @@ TEST_F(UpdateScenarioTest, FailureInterruptionAndFailedStop) {
     EXPECT_TRUE(launch_desktop_);
     EXPECT_FALSE(log.Contains("[PatchPartnerParams]"));
     EXPECT_TRUE(service.WaitFor(SERVICE_RUNNING));
+    // The guard asks for the start even after a failed stop; a running
+    // service is left as it is.
+    EXPECT_TRUE(InOrder(log.Text(), {"[Start]", c.logged, "[LaunchDesktop]"}));
     if (c.installed) {
-      EXPECT_TRUE(InOrder(log.Text(), {"[Start]", c.logged, "[LaunchDesktop]"}));
       EXPECT_EQ(Version(), "1.0.0.0");
-    } else {
-      EXPECT_TRUE(InOrder(log.Text(), {c.logged, "[LaunchDesktop]"}));
-      EXPECT_FALSE(log.Contains("[Start]")) << log.Text();
     }
   }
 }
@@ -287,6 +286,15 @@ TEST_F(UpdateScenarioTest, MigrationDataFirstOlderProductRemovedAfterTheCommit) 
   EXPECT_TRUE(InOrder(log.Text(), {"noted MigrateData", "[ShutdownOndrelProxyProcess]", "[ExecuteWithMsiTransaction]",
                                    "noted UninstallLumo", "noted SaveMigratedUser", "[RemoveAutoRunDesktop]",
                                    "update scenario finished"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UpdateScenarioTest, CancelWhileTheServiceStopsLeavesItRunning) {
+  AddComponents("");
+  ExpectServiceRunsAfterCancelDuringStop<UpdateScenario>();
 }
 
 }  // namespace

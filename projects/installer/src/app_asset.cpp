@@ -66,7 +66,8 @@ void AppAsset::CreateNetworkMonitor() {
 void AppAsset::AttachSignals() {
   LOG_DEBUG("attach signals");
   if (network_monitor_) {
-    KeepConnection(network_monitor_->AttachOnConnectivityChanged([this] { ConnectivityChangedDefaultHandler(); }));
+    KeepConnection(
+        network_monitor_->AttachOnConnectivityChanged(Guarded([this] { ConnectivityChangedDefaultHandler(); })));
   }
 }
 

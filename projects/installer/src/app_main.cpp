@@ -87,6 +87,9 @@ void SetWindowIcon(MainWindow& window) {
   SendMessageW(window.get_hwnd(), WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(icon));
 }
 
+// How long the page has to show the window before it is shown as it is.
+constexpr UINT kShowWatchdogMs = 20000;
+
 int RunNormalMode(bool crashHandlerMode, const Pump& pump) {
   LOG_DEBUG("");
   const std::span<const BYTE> archive = UiArchive();
@@ -112,9 +115,21 @@ int RunNormalMode(bool crashHandlerMode, const Pump& pump) {
   SciterLogger::Install();
   sciter::om::hasset<MainWindow> window =
       new MainWindow(crashHandlerMode, archive, [](bool crashHandler) { ReleaseAssets(crashHandler); });
+  if (window->get_hwnd() == nullptr) {
+    // No window, no message that would ever end the loop.
+    LOG_ERROR("failed to create the window");
+    ReleaseAssets(crashHandlerMode);
+    return 1;
+  }
   SetWindowIcon(*window);
   SetWindowTextW(window->get_hwnd(), fmt::format(L"{} ", kWindowTitle).c_str());
-  window->Show();
+  if (!window->Show()) {
+    // The page shows the window: without it the run would wait unseen.
+    ReleaseAssets(crashHandlerMode);
+    DestroyWindow(window->get_hwnd());
+    return 1;
+  }
+  window->ShowLaterUnlessShown(kShowWatchdogMs);
 
   const int result = pump();
   LOG_DEBUG("result={}", result);

@@ -36,8 +36,8 @@ void LocalizationAsset::Init() {
 
 void LocalizationAsset::AttachSignals() {
   LOG_DEBUG("attach signals");
-  KeepConnection(localizer_.AttachOnLanguageChanged(
-      [this](const std::string& language) { LanguageChangedDefaultHandler(language); }));
+  KeepConnection(localizer_.AttachOnLanguageChanged(Guarded(
+      [this](const std::string& language) { LanguageChangedDefaultHandler(language); })));
 }
 
 void LocalizationAsset::LanguageChangedDefaultHandler(const std::string& language) {

@@ -16,24 +16,39 @@ MainWindow::MainWindow(bool crash_handler_mode, std::span<const BYTE> ui_archive
   LOG_DEBUG("ctor");
 }
 
-void MainWindow::Show() {
+namespace {
+constexpr UINT_PTR kShowWatchdogTimer = 0x5157;
+}  // namespace
+
+bool MainWindow::Show() {
   LOG_DEBUG("show");
-  LoadHtml();
+  const bool loaded = LoadHtml();
   setup_callback();
   AdjustWindowPosToScreenCenter(get_hwnd());
   if (crash_handler_mode_) {
     setup_callback();
     expand();
   }
+  return loaded;
 }
 
-void MainWindow::LoadHtml() {
+bool MainWindow::LoadHtml() {
   LOG_DEBUG("load html");
   const wchar_t* page = crash_handler_mode_ ? kCrashHandlerEntryPage : kEntryPage;
   sciter::archive::instance().open(ui_archive_.data(), static_cast<UINT>(ui_archive_.size()));
   const std::wstring url = fmt::format(L"this://app/{}", page);
   setup_callback();
-  load_file(url.c_str());
+  if (!load_file(url.c_str())) {
+    LOG_ERROR("failed to load the page. url={}", StringHelper::ToUtf8(url));
+    return false;
+  }
+  return true;
+}
+
+void MainWindow::ShowLaterUnlessShown(UINT delay_ms) {
+  if (get_hwnd() != nullptr) {
+    SetTimer(get_hwnd(), kShowWatchdogTimer, delay_ms, nullptr);
+  }
 }
 
 bool MainWindow::handle_key(HELEMENT element, KEY_PARAMS& params) {
@@ -41,7 +56,19 @@ bool MainWindow::handle_key(HELEMENT element, KEY_PARAMS& params) {
   return sciter::window::handle_key(element, params);
 }
 
-LRESULT MainWindow::on_message(HWND, UINT msg, WPARAM, LPARAM, BOOL&) {
+LRESULT MainWindow::on_message(HWND hwnd, UINT msg, WPARAM wparam, LPARAM, BOOL& handled) {
+  if (msg == WM_SHOWWINDOW && wparam != FALSE) {
+    shown_ = true;
+  }
+  if (msg == WM_TIMER && wparam == kShowWatchdogTimer) {
+    KillTimer(hwnd, kShowWatchdogTimer);
+    if (!shown_) {
+      LOG_ERROR("the page did not show the window; it is shown as it is");
+      ShowWindow(hwnd, SW_SHOW);
+    }
+    handled = TRUE;
+    return 0;
+  }
   if (msg == WM_CLOSE) {
     if (release_globals_) {
       release_globals_(crash_handler_mode_);

@@ -92,22 +92,22 @@ void ScenarioDetectorAsset::AttachSignals() {
     LOG_ERROR("no scenario detector");
     return;
   }
-  KeepConnection(detector->AttachOnStarted([this] {
+  KeepConnection(detector->AttachOnStarted(Guarded([this] {
     LOG_TRACE("on Started default handler. fire - {}", StringHelper::ToUtf8(kStarted));
     FireEvent(kStarted);
-  }));
-  KeepConnection(detector->AttachOnFinished([this](Scenario scenario) {
+  })));
+  KeepConnection(detector->AttachOnFinished(Guarded([this](Scenario scenario) {
     LOG_TRACE("on Finished default handler. fire - {}", StringHelper::ToUtf8(kFinished));
     FireEvent(kFinished, ScenarioToString(scenario));
-  }));
-  KeepConnection(detector->AttachOnInterrupted([this] {
+  })));
+  KeepConnection(detector->AttachOnInterrupted(Guarded([this] {
     LOG_TRACE("on Interrupted default handler. fire - {}", StringHelper::ToUtf8(kInterrupted));
     FireEvent(kInterrupted);
-  }));
-  KeepConnection(detector->AttachOnError([this](const std::string& description) {
+  })));
+  KeepConnection(detector->AttachOnError(Guarded([this](const std::string& description) {
     LOG_TRACE("on Error default handler. fire - {}", StringHelper::ToUtf8(kError));
     FireEvent(kError, description);
-  }));
+  })));
 }
 
 void ScenarioDetectorAsset::Start() {

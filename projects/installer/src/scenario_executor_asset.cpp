@@ -75,34 +75,34 @@ void ScenarioExecutorAsset::AttachSignals() {
     LOG_ERROR("no scenario executor");
     return;
   }
-  KeepConnection(executor->AttachOnStarted([this](Scenario scenario) {
+  KeepConnection(executor->AttachOnStarted(Guarded([this](Scenario scenario) {
     LOG_TRACE("on Started default handler. fire - {}", StringHelper::ToUtf8(kStarted));
     FireEvent(kStarted, Number(scenario));
-  }));
-  KeepConnection(executor->AttachOnAnotherInstallationInProgress([this] {
+  })));
+  KeepConnection(executor->AttachOnAnotherInstallationInProgress(Guarded([this] {
     LOG_TRACE("on AnotherInstallationInProgress default handler. fire - {}", StringHelper::ToUtf8(kAnotherInstallation));
     FireEvent(kAnotherInstallation);
-  }));
-  KeepConnection(executor->AttachOnProgressChanged([this](const InstallerKernel::Progress& progress) {
+  })));
+  KeepConnection(executor->AttachOnProgressChanged(Guarded([this](const InstallerKernel::Progress& progress) {
     LOG_TRACE("on ProgressChanged default handler. fire - {}", StringHelper::ToUtf8(kProgressChanged));
     FireEvent(kProgressChanged, MakeProgressValue(progress));
-  }));
-  KeepConnection(executor->AttachOnHideWindowRequest([this] {
+  })));
+  KeepConnection(executor->AttachOnHideWindowRequest(Guarded([this] {
     LOG_TRACE("on HideWindowRequest default handler. fire - {}", StringHelper::ToUtf8(kHideWindowRequest));
     FireEvent(kHideWindowRequest);
-  }));
-  KeepConnection(executor->AttachOnFinished([this](Scenario scenario) {
+  })));
+  KeepConnection(executor->AttachOnFinished(Guarded([this](Scenario scenario) {
     LOG_TRACE("on Finished default handler. fire - {}", StringHelper::ToUtf8(kFinished));
     FireEvent(kFinished, Number(scenario));
-  }));
-  KeepConnection(executor->AttachOnInterrupted([this](Scenario scenario) {
+  })));
+  KeepConnection(executor->AttachOnInterrupted(Guarded([this](Scenario scenario) {
     LOG_TRACE("on Interrupted default handler. fire - {}", StringHelper::ToUtf8(kInterrupted));
     FireEvent(kInterrupted, Number(scenario));
-  }));
-  KeepConnection(executor->AttachOnError([this](Scenario scenario, const std::string& error) {
+  })));
+  KeepConnection(executor->AttachOnError(Guarded([this](Scenario scenario, const std::string& error) {
     LOG_TRACE("on Error default handler. fire - {}", StringHelper::ToUtf8(kError));
     FireEvent(kError, Number(scenario), error);
-  }));
+  })));
 }
 
 sciter::value ScenarioExecutorAsset::MakeProgressValue(const InstallerKernel::Progress& progress) {

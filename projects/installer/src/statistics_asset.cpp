@@ -34,12 +34,12 @@ void StatisticsAsset::Init() {
     statistics->SetLanguage(localizer_.GetCurrentLanguage());
     statistics->Track("Start", nlohmann::json::object());
   }
-  KeepConnection(localizer_.AttachOnLanguageChanged([this](const std::string& language) {
+  KeepConnection(localizer_.AttachOnLanguageChanged(Guarded([this](const std::string& language) {
     LOG_DEBUG("set language. language={}", language);
     if (auto statistics = kernel_.statistics ? kernel_.statistics() : nullptr) {
       statistics->SetLanguage(language);
     }
-  }));
+  })));
 }
 
 void StatisticsAsset::trackClick(std::wstring name, std::wstring page, sciter::value select) {

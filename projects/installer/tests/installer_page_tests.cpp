@@ -198,11 +198,24 @@ TEST(InstallerPage, EachKernelEventLeadsToItsPage) {
   EXPECT_EQ(page.Ask({L"page"}), L"done");
   EXPECT_EQ(page.Calls(), std::vector<std::wstring>{});
 
-  // The executor's request hides the window; the page goes on.
+  // The self-update's request hides the window; a new installer that then
+  // fails to start shows it again, with the error.
   EXPECT_TRUE(IsWindowVisible(page.hwnd));
   page.Ask({L"fire", L"ScenarioExecutor", L"hide-window-request"});
   EXPECT_FALSE(IsWindowVisible(page.hwnd));
   EXPECT_TRUE(IsWindow(page.hwnd));
+  page.Ask({L"fire", L"ScenarioExecutor", L"error", L"[4, \"failed to launch installer\"]"});
+  EXPECT_TRUE(IsWindowVisible(page.hwnd));
+  EXPECT_EQ(page.Ask({L"page"}), L"error");
+  // Once the new installer runs, this run ends: the hidden window closes.
+  page.Ask({L"fire", L"ScenarioExecutor", L"hide-window-request"});
+  page.Ask({L"fire", L"ScenarioExecutor", L"finished", L"[4]"});
+  for (int i = 0; i < 500 && IsWindow(page.hwnd); ++i) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    Sleep(10);
+  }
+  EXPECT_FALSE(IsWindow(page.hwnd)) << "the old installer's hidden window stays";
 }
 
 TEST(InstallerPage, ButtonsReportTheirClicksAndSetTheJob) {

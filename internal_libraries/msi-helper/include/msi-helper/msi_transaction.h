@@ -30,6 +30,11 @@ class MsiTransaction {
   // Does nothing when no transaction is open.
   void EndTransaction(UINT state);
 
+  // Commits now, once the begin has returned, and gives the commit's result
+  // (ERROR_SUCCESS when no transaction is open). The owner must act on a
+  // failure: the changes of the transaction's installs are then undone.
+  UINT Commit();
+
  private:
   void Begin();
 

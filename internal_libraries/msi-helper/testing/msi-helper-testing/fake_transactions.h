@@ -16,6 +16,7 @@ namespace MsiHelperTest {
 struct FakeTransactions {
   UINT begin_result = ERROR_SUCCESS;
   bool begin_throws = false;
+  UINT end_result = ERROR_SUCCESS;
   // The names the transactions began with, and the end states, in order.
   std::vector<std::wstring> names;
   std::vector<DWORD> ends;
@@ -44,7 +45,7 @@ struct FakeTransactions {
       if (journal != nullptr) {
         journal->push_back(state == MSITRANSACTIONSTATE_COMMIT ? "commit" : "rollback");
       }
-      return ERROR_SUCCESS;
+      return end_result;
     };
     return api;
   }

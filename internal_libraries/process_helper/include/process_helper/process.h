@@ -18,6 +18,7 @@ struct CreateOptions {
   int32_t waitMode = 0;        // 0 none, 1 the process, 2 every process of its job
   DWORD creationFlags = 0;
   int32_t showWindow = -1;     // an SW_ value; negative leaves it to the system
+  DWORD waitLimitMs = INFINITE;  // mode 1: how long to wait at most
 };
 
 // A start that needs elevation the caller does not have.
@@ -37,8 +38,9 @@ using ProcessCreator = std::function<bool(std::wstring& commandLine, int creatio
 // one throws before anything starts. With wait mode 1 or 2 the result is the exit
 // code of the started process when the wait ends (259 while it still runs,
 // after an interrupted mode-2 wait); with mode 0 it is 0.
-// Mode 1 waits without time-out and cannot be interrupted; mode 2 polls every
-// second and ends quietly when the calling Boost thread is asked to stop.
+// Mode 1 waits up to waitLimitMs; both modes poll every second and end
+// quietly when the calling Boost thread is asked to stop (a wait that ends
+// early is logged; the process goes on running).
 // A failed wait or an exit code that cannot be read throws.
 unsigned long Create(const CreateOptions& options);
 unsigned long CreateAsUser(HANDLE token, const CreateOptions& options);

@@ -15,12 +15,17 @@ class MigrateScenario : public BaseScenario {
   // Stores the older product's data for the application and merges its
   // partner parameters; failures are logged, none escapes.
   virtual void MigrateData();
-  // Removes the older product; a folder that holds this installation stays.
-  // Only thread interruption escapes.
+  // Removes the older product; a folder that holds this installation stays,
+  // and so do its registry keys and data folders when this scenario's
+  // migration failed (the next run migrates again). Only thread interruption
+  // escapes.
   virtual void UninstallLumo();
   // Leaves the empty marker "migrated-user" in the settings folder for the
   // application; failures are logged.
   virtual void SaveMigratedUser();
+
+ private:
+  bool migration_failed_ = false;
 };
 
 }  // namespace InstallerKernel

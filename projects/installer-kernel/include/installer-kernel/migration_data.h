@@ -56,9 +56,10 @@ std::string MakeMigrationIv();
 // <application data>\migration\registry
 std::filesystem::path GetMigrationFilePath();
 
-// Encrypts the text and replaces the file's content with the hexadecimal
-// ciphertext, creating the folder. Throws std::runtime_error when there is no
-// ciphertext (the file is then left as it was) or the file cannot be written.
+// Encrypts the text and replaces the file with one holding the hexadecimal
+// ciphertext (written beside it as "<name>.new", then renamed over it),
+// creating the folder. Throws std::runtime_error when there is no ciphertext
+// or the file cannot be written; the file is then left as it was.
 void WriteMigrationFile(const std::filesystem::path& path, const std::string& text, const std::string& key,
                         const std::string& iv);
 
@@ -69,8 +70,9 @@ void StoreDocument(const nlohmann::json& document, const std::weak_ptr<ModulesCo
                    const std::weak_ptr<ModulesCommon::Config>& config);
 
 // The whole migration with its "Datatransfer" events "Start" and "Success";
-// every std::exception is logged, none escapes.
-void MigrateData(const ScenarioContext& context);
+// every std::exception is logged, none escapes. True when the migration file
+// was written: only then may the older product's data go.
+bool MigrateData(const ScenarioContext& context);
 
 }  // namespace Migration
 }  // namespace InstallerKernel

@@ -16,12 +16,13 @@ void KillLumoProcesses();
 void DeleteLumoDesktopShortcut();
 void DeleteLumoScheduledTasks();
 void DeleteLumoRegistryKeys();
-// The program files and application data folders; one that holds a folder of
-// `keep` stays.
-void DeleteLumoDirectories(const std::vector<std::filesystem::path>& keep);
+// The program files and application data folders (only the program files
+// folder with keep_data); one that holds a folder of `keep` stays.
+void DeleteLumoDirectories(const std::vector<std::filesystem::path>& keep, bool keep_data = false);
 void DeleteLumoStartMenuDir(const std::vector<std::filesystem::path>& keep);
 
-// All of the above in that order.
-void UninstallLumo(const std::vector<std::filesystem::path>& keep);
+// All of the above in that order; with keep_data (its data was not carried
+// over) the registry keys and the data folders stay, with a log line.
+void UninstallLumo(const std::vector<std::filesystem::path>& keep, bool keep_data = false);
 
 }  // namespace InstallerKernel::LumoRemoval

@@ -12,14 +12,19 @@ class ServiceController {
   // "Quorra Service".
   static std::wstring GetServiceName();
 
+  // How long a run of the application's service controller program is
+  // waited for: one that hangs must not hang the scenario for good.
+  static constexpr unsigned long kProgramWaitLimitMs = 3 * 60 * 1000;
+
   // Starts the service unless it runs; does not wait for it. Never throws
   // std::exception.
   static void Start();
 
   // Runs "<InstallLocation>\service-controller.exe --stop-service" and waits
-  // for it; true without running anything when the application is not
-  // installed, false (logged) when the program could not be run, also when
-  // the application's "InstallLocation" is not a full path (nothing is run).
+  // for it (up to kProgramWaitLimitMs, or until the thread is interrupted);
+  // true without running anything when the application is not installed,
+  // false (logged) when the program could not be run, also when the
+  // application's "InstallLocation" is not a full path (nothing is run).
   static bool StopViaRpc();
 
   // Returns once the service is not active (stopped, or missing). Up to 100

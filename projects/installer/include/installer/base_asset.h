@@ -3,8 +3,12 @@
 // methods "on" and "removeListener", FireEvent for the native side, and the
 // kernel signal connections that go before the object is released.
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -30,6 +34,43 @@ inline sciter::value ToScriptValue(const std::string& utf8) { return sciter::val
 inline sciter::value ToScriptValue(const char* utf8) { return ToScriptValue(std::string_view(utf8 ? utf8 : "")); }
 inline sciter::value ToScriptValue(int number) { return sciter::value(number); }
 inline sciter::value ToScriptValue(bool flag) { return sciter::value(flag); }
+
+// Lets a kernel slot run only while its object lives. The kernel fires its
+// signals on worker threads, and a disconnect does not wait for a slot that
+// already runs: the object's release closes the gate instead, which waits
+// until the slots running on other threads have left (a slot never waits for
+// the window thread: the engine posts script calls made off it).
+class SlotGate {
+ public:
+  bool Enter() {
+    std::lock_guard lock(mutex_);
+    if (!open_) {
+      return false;
+    }
+    runners_.push_back(std::this_thread::get_id());
+    return true;
+  }
+  void Leave() {
+    {
+      std::lock_guard lock(mutex_);
+      runners_.erase(std::find(runners_.begin(), runners_.end(), std::this_thread::get_id()));
+    }
+    left_.notify_all();
+  }
+  // A slot on the closing thread itself is the caller: it is not waited for.
+  void Close() {
+    std::unique_lock lock(mutex_);
+    open_ = false;
+    const auto self = std::this_thread::get_id();
+    left_.wait(lock, [&] { return std::all_of(runners_.begin(), runners_.end(), [&](auto id) { return id == self; }); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool open_ = true;
+  std::vector<std::thread::id> runners_;
+};
 
 template <class T>
 class BaseAsset : public sciter::om::asset<T> {
@@ -76,9 +117,11 @@ class BaseAsset : public sciter::om::asset<T> {
     return sciter::value();
   }
 
-  // Drops the kernel connections; registered callbacks stay.
+  // Drops the kernel connections, once no slot of them runs any more;
+  // registered callbacks stay.
   virtual void onBeforeRelease() {
     LOG_DEBUG("on before release");
+    gate_->Close();
     connections_.clear();
   }
 
@@ -96,11 +139,27 @@ class BaseAsset : public sciter::om::asset<T> {
 
  protected:
   void KeepConnection(boost::signals2::connection connection) { connections_.emplace_back(connection); }
+  // The slot for a kernel signal: runs the handler only while this object
+  // has not begun its release, which waits for it (see SlotGate).
+  template <class F>
+  auto Guarded(F handler) {
+    return [gate = gate_, handler = std::move(handler)](auto&&... args) {
+      if (!gate->Enter()) {
+        return;
+      }
+      struct Leave {
+        SlotGate& gate;
+        ~Leave() { gate.Leave(); }
+      } leave{*gate};
+      handler(std::forward<decltype(args)>(args)...);
+    };
+  }
   std::size_t ConnectionCount() const { return connections_.size(); }
 
  private:
   std::unordered_map<std::wstring, std::unique_ptr<EventMediator>> events_;
   std::vector<boost::signals2::scoped_connection> connections_;
+  std::shared_ptr<SlotGate> gate_ = std::make_shared<SlotGate>();
 };
 
 // Publishes a script object as a global of the pages loaded from now on.

@@ -21,10 +21,18 @@ class MainWindow : public sciter::window {
   MainWindow(bool crash_handler_mode, std::span<const BYTE> ui_archive, ReleaseGlobals release_globals);
 
   // Loads the page, attaches the callbacks, centres the window; in
-  // crash-handler mode shows it too (otherwise the page does).
-  void Show();
-  // Opens the archive (closing one opened before) and loads the entry page.
-  void LoadHtml();
+  // crash-handler mode shows it too (otherwise the page does). False when
+  // the page could not be loaded.
+  bool Show();
+  // Opens the archive (closing one opened before) and loads the entry page;
+  // false when the page could not be loaded.
+  bool LoadHtml();
+
+  // Shows the window, as it is, when the page has not shown it within
+  // `delay` of this call: a script that fails before its last line must not
+  // leave an invisible process behind.
+  void ShowLaterUnlessShown(UINT delay_ms);
+  bool WasShown() const { return shown_; }
 
   bool handle_key(HELEMENT element, KEY_PARAMS& params) override;
   LRESULT on_message(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, BOOL& handled) override;
@@ -39,6 +47,7 @@ class MainWindow : public sciter::window {
   const bool crash_handler_mode_;
   const std::span<const BYTE> ui_archive_;
   ReleaseGlobals release_globals_;
+  bool shown_ = false;
 };
 
 // Centres the window on the primary screen; answers SetWindowPos's result.

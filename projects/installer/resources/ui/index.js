@@ -144,6 +144,12 @@
   }
 
   function onFinished(scenario) {
+    // The new installer has started (this window is hidden since): this run
+    // ends the way a finished run does.
+    if (scenario === SCENARIO.InstallerUpdate) {
+      close();
+      return;
+    }
     if (scenario === SCENARIO.Install || scenario === SCENARIO.Update) {
       $('launch').checked = true;
       $('scan').checked = true;
@@ -188,6 +194,8 @@
   ScenarioExecutor.on('error', function (scenario, text) {
     $('error-text').textContent = text;
     show('error');
+    // A self-update whose new installer failed to start has hidden the window.
+    view.show();
   });
   ScenarioExecutor.on('another-installation-in-progress', function () { show('busy'); });
   ScenarioExecutor.on('hide-window-request', function () { view.hide(); });

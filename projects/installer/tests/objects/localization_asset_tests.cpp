@@ -94,15 +94,16 @@ TEST_F(LocalizationAssetTest, OneEventPerRealChange) {
   EXPECT_EQ(events.size(), 1u);
 }
 
-TEST(LocalizationAssetUninitialisedTest, TranslatorErrorsBecomeErrorStrings) {
+TEST(LocalizationAssetUninitialisedTest, WithoutCataloguesListsAreErrorsAndTextsStay) {
   Localization::Localizer localizer;
   sciter::om::hasset<Installer::LocalizationAsset> asset(new Installer::LocalizationAsset(localizer));
   const value languages = CallMethod(asset->as_asset(), "GetLanguages", {}).result;
   EXPECT_TRUE(languages.is_error_string());
   EXPECT_EQ(languages.get_string(), L"languages not initialized");
+  // A page translating itself gets its own texts back.
   const value text = CallMethod(asset->as_asset(), "Localize", {value(L"Install"), value()}).result;
-  EXPECT_TRUE(text.is_error_string());
-  EXPECT_EQ(text.get_string(), L"no std locale");
+  EXPECT_FALSE(text.is_error_string());
+  EXPECT_EQ(text.get_string(), L"Install");
 }
 
 }  // namespace

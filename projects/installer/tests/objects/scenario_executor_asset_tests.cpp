@@ -1,7 +1,10 @@
 // The "ScenarioExecutor" global over a stand-in of the kernel's executor.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +101,41 @@ TEST_F(ScenarioExecutorAssetTest, EventsCarryTheScenarioNumber) {
   asset_->onBeforeRelease();
   executor_->signals.FireFinished(Scenario::Install);
   EXPECT_EQ(journal.calls.size(), 7u);
+}
+
+// The window closes while the kernel's worker fires: the release waits for
+// the slot that runs, and the object is freed only after it has left. A
+// listener holds the worker inside the slot while the window thread
+// releases; the release must not return before the slot is done.
+TEST(ScenarioExecutorAssetReleaseTest, ReleaseWaitsForARunningSlotThenFreesTheObject) {
+  for (int round = 0; round < 20; ++round) {
+    auto executor = std::make_shared<FakeExecutor>();
+    Installer::KernelAccess access;
+    access.executor = [executor] { return executor; };
+    auto* asset = new Installer::ScenarioExecutorAsset(access);
+    asset->asset_add_ref();
+    std::atomic<bool> in_slot{false};
+    std::atomic<bool> slot_done{false};
+    auto listener = FakeEngine::MakeFunction([&](const std::vector<sciter::value>&) {
+      in_slot = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      slot_done = true;
+      return sciter::value();
+    });
+    FakeEngine::CallMethod(asset->as_asset(), "on", {sciter::value(L"progress-changed"), listener});
+    std::thread worker([&] {
+      executor->signals.FireProgressChanged(InstallerKernel::Progress{}, true);
+      // Fired after the release: reaches nothing.
+      executor->signals.FireProgressChanged(InstallerKernel::Progress{}, true);
+    });
+    while (!in_slot) {
+      std::this_thread::yield();
+    }
+    asset->onBeforeRelease();
+    EXPECT_TRUE(slot_done.load()) << "the release returned while a slot still ran on the object";
+    asset->asset_release();  // frees it
+    worker.join();
+  }
 }
 
 // The properties over the kernel's own executor: its initial choices, the
