@@ -19,7 +19,6 @@
 #include "brand/app_data.h"
 #include "component_test_support.h"
 #include "crypt-helper/aes.h"
-#include "filesystem_helper/filesystem_helper.h"
 #include "installer-kernel/migrate_scenario.h"
 #include "installer-kernel/migration_helper.h"
 #include "logging/log_capture.h"
@@ -351,7 +350,9 @@ class Migrating : public InstallerKernel::MigrateScenario {
 // be carried over, its registry keys and data folders stay for the next run
 // to migrate again.
 TEST_F(MigrationDataTest, FailedMigrationKeepsTheOlderProductsData) {
-  const fs::path data = FilesystemHelper::GetSpecialFolderPath(CSIDL_COMMON_APPDATA) / L"Tessaly Quorra";
+  wchar_t common[MAX_PATH] = {};
+  ASSERT_EQ(::SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, common), S_OK);
+  const fs::path data = fs::path(common) / L"Tessaly Quorra";
   for (const bool fails : {true, false}) {
     SCOPED_TRACE(fails ? "migration fails" : "migration succeeds");
     {
