@@ -11,6 +11,7 @@
 #include <fmt/xchar.h>
 
 #include "brand/app_data.h"
+#include "filesystem_helper/filesystem_helper.h"
 #include "logging/log.h"
 #include "msi-helper/install_process.h"
 #include "msi-helper/msi_transaction.h"
