@@ -912,34 +912,6 @@ def case_remove_older(config, product):
     return check
 
 
-# Libraries the installer uses, by name, that Windows would look for in the
-# installer's own folder first unless the installer takes care: each is
-# planted in the download folder as a library that marks its own loading.
-PLANTED_LIBRARIES = ("userenv.dll", "version.dll", "wtsapi32.dll", "winhttp.dll", "wininet.dll", "crypt32.dll",
-                     "bcrypt.dll", "dbghelp.dll", "msi.dll", "secur32.dll", "iphlpapi.dll", "sciter.dll")
-
-
-def case_planted_libraries(config):
-    """The installer started elevated from a download folder that holds
-    namesakes of the libraries it uses installs as usual and loads none of them."""
-    downloads = "$WINEPREFIX/drive_c/Downloads"
-    plant = ['mkdir -p "%s"' % downloads, 'cp "%s" "%s/QuorraInstaller.exe"' % (config["product"], downloads)]
-    plant += ['cp "%s" "%s/%s"' % (config["planted"], downloads, name) for name in PLANTED_LIBRARIES]
-    steps = [{"name": "plant", "host": ["sh", "-c", " && ".join(plant)]},
-             {"name": "installer", "argv": ["C:\\Downloads\\QuorraInstaller.exe", "--silent"]}]
-    check, results, machine, requests = run_installer_case(config, "planted-libraries", world_with_packages(config),
-                                                           steps)
-    folder = machine.file("Downloads")
-    check.equal(step_exit(results, "plant"), 0, "planting the libraries")
-    check.that(all(os.path.exists(os.path.join(folder, name)) for name in PLANTED_LIBRARIES),
-               "the planted libraries are not in %s" % folder)
-    check_exit(check, results, 0)
-    check_installed(check, machine, OLD_VERSION)
-    loaded = sorted(name for name in os.listdir(folder) if name.endswith(".loaded")) if os.path.isdir(folder) else []
-    check.equal(loaded, [], "planted libraries that were loaded")
-    return check
-
-
 PRODUCT = ("product",)
 CASES = {
     "harness-network": (case_harness_network, ()),
@@ -964,7 +936,6 @@ CASES = {
     "data-folder-loose": (case_data_folder_loose, PRODUCT),
     "remove-lumo": (lambda config: case_remove_older(config, "lumo"), PRODUCT),
     "remove-vesk": (lambda config: case_remove_older(config, "vesk"), PRODUCT),
-    "planted-libraries": (case_planted_libraries, PRODUCT),
 }
 sys.path.insert(0, HERE)
 import window_runs  # noqa: E402  (its cases run through this module's helpers)

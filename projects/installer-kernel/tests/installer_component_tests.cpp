@@ -14,7 +14,6 @@
 #include "installer-kernel/installer_component.h"
 #include "logging/log_capture.h"
 #include "process_helper/single_instance_guard.h"
-#include "testing/folder_dacl.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -130,10 +129,6 @@ TEST_F(SelfUpdateTest, SilentUpdateHandsOverInOrderAndWaitsForTheExitCode) {
   const std::string prefix = "\"" + fs::temp_directory_path().string();
   EXPECT_TRUE(started.starts_with(prefix)) << started;
   EXPECT_TRUE(started.ends_with("\\installer.exe\" --silent \"--install-dir=C:\\My Apps\"")) << started;
-  // It started from a folder of its own that only SYSTEM and the
-  // Administrators may write, nothing inherited from the temporary folder.
-  const fs::path folder = fs::path(started.substr(1, started.find("\\installer.exe\"") - 1));
-  EXPECT_EQ(Testing::FolderDaclProblem(folder), "") << folder;
   // The new installer knows a self-update started it; this process keeps
   // no mark for the programs it starts later.
   EXPECT_EQ(Testing::ReadFile(fs::path(out_) += L".mark"), "1");

@@ -17,13 +17,6 @@ using Pump = std::function<int()>;
 // The application main: gets the pump, answers the process exit code.
 using AppMain = std::function<int(Pump)>;
 
-// Restricts the search for libraries loaded by name to System32. The
-// executable's entry point calls it before anything else runs (static
-// initialisers included): every library it does not import from the
-// system's protected set is delay-loaded, and an elevated process must not
-// load a namesake planted beside the installer. False when the system refused.
-bool RestrictLibrarySearch();
-
 struct ProcessEntryParams {
   // The unpack folder's name; an empty path ends the run with 1.
   std::function<std::filesystem::path()> makeUnpackDir;
@@ -32,8 +25,7 @@ ProcessEntryParams DefaultProcessEntryParams();
 
 // The whole life of the engine around `appMain`. Answers appMain's result
 // once the engine and its table were had; 1 when no unpack folder can be
-// named or made (one that already exists is refused), the engine cannot be
-// unpacked or loaded, or lacks its export.
+// named, the engine cannot be unpacked or loaded, or lacks its export.
 int RunProcessEntry(HINSTANCE instance, const AppMain& appMain,
                     const ProcessEntryParams& params = DefaultProcessEntryParams());
 
