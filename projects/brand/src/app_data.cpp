@@ -384,6 +384,11 @@ DataFolderState SecureAppDataDir() {
 }
 
 bool EnsureDataSubfolder(const std::filesystem::path& folder) {
+  // A data folder that went missing since the start is made again, secured.
+  std::error_code error;
+  if (!fs::exists(folder.parent_path(), error) && !SecureDataFolder(folder.parent_path())) {
+    return false;
+  }
   if (FilesystemHelper::IsOrUnderReparsePoint(folder.parent_path())) {
     LOG_ERROR("'{}' lies under a link; it is not used", StringHelper::ToUtf8(folder));
     return false;

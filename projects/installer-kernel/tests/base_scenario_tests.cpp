@@ -56,7 +56,10 @@ TEST(BaseScenario, AFailedCommitFailsTheScenario) {
   ProbeScenario scenario(harness.context);
   Logging::Testing::LogCapture log;
   try {
-    scenario.ExecuteWithMsiTransaction([&] { journal.push_back("action"); });
+    scenario.ExecuteWithMsiTransaction([&] {
+      scenario.Transaction()->WaitBegin();
+      journal.push_back("action");
+    });
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "failed to commit msi transaction. error=1603");

@@ -361,7 +361,9 @@ TEST_F(MigrationDataTest, FailedMigrationKeepsTheOlderProductsData) {
       const BYTE bytes[] = {1};
       SetValue(product.Get(), L"Bytes", REG_BINARY, bytes, sizeof(bytes));
     }
+    fs::create_directories(data);
     Testing::WriteFile(data / L"canary.txt", "kept");
+    ASSERT_TRUE(fs::exists(data / L"canary.txt"));
     RegistryHelper::Api::getValue = fails ? &RefuseBinaryReads : saved_get_value_;
     ComponentTesting::Harness h;
     h.context.config = std::make_shared<ModulesCommon::Config>();

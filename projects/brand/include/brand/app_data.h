@@ -40,8 +40,9 @@ DataFolderState SecureAppDataDir();
 // it could not be done.
 bool SecureDataFolder(const std::filesystem::path& folder);
 // Makes `folder`, which lies inside a secured data folder, a real folder again
-// when a link took its place; creates it when missing. False (logged) when it
-// could not be done.
+// when a link took its place; creates it when missing (and the data folder
+// too, secured, when that is missing). False (logged) when it could not be
+// done.
 bool EnsureDataSubfolder(const std::filesystem::path& folder);
 
 // Whether a marker file with this owner may change what the product does:
