@@ -678,15 +678,19 @@ duk_ret_t AssetMethod(duk_context* ctx) {
   if (!pp || index >= pp->n_methods) return Raise(ctx, L"native object is gone");
   const som_method_def_t& m = pp->methods[index];
   VALUE result{};
-  BOOL ok;
+  BOOL ok = FALSE;
+  bool too_deep = false;
   {
     // Arguments the script did not pass stay undefined; surplus ones are dropped.
     std::vector<VALUE> argv(m.params);
     for (size_t i = 0; i < m.params && static_cast<duk_idx_t>(i) < given; ++i)
-      Self(ctx)->GetValue(static_cast<duk_idx_t>(i), &argv[i]);
-    ok = m.func(a, static_cast<UINT>(m.params), argv.data(), &result);
+      too_deep = !Self(ctx)->GetValue(static_cast<duk_idx_t>(i), &argv[i]) || too_deep;
+    if (!too_deep) ok = m.func(a, static_cast<UINT>(m.params), argv.data(), &result);
     for (auto& v : argv) ValueReset(&v);
   }
+  // Raised only now: the error unwinds past this frame, which must hold
+  // nothing with a destructor by then.
+  if (too_deep) return Raise(ctx, L"value nested too deeply or cyclic");
   return CallNative(ctx, [&](VALUE* out) {
     *out = result;
     return ok;
@@ -720,7 +724,10 @@ duk_ret_t AssetSetter(duk_context* ctx) {
   if (!prop || !prop->setter) return Raise(ctx, L"property is read-only");
   som_setter_t* setter = prop->setter;
   VALUE incoming{};
-  Self(ctx)->GetValue(0, &incoming);
+  if (!Self(ctx)->GetValue(0, &incoming)) {
+    ValueReset(&incoming);
+    return Raise(ctx, L"value nested too deeply or cyclic");
+  }
   BOOL ok = setter(a, &incoming);
   std::wstring error;
   if (!ok)
@@ -942,7 +949,11 @@ void Script::RemoveGlobal(som_asset_t* asset) {
   duk_gc(ctx_, 0);
 }
 
-void Script::PushValue(const VALUE* v) {
+void Script::PushValue(const VALUE* v, int depth) {
+  if (depth > kMaxValueDepth) {
+    duk_push_undefined(ctx_);
+    return;
+  }
   switch (v->t) {
     case T_NULL:
       duk_push_null(ctx_);
@@ -976,7 +987,7 @@ void Script::PushValue(const VALUE* v) {
         }
       }
       for (size_t i = 0; i < items.size(); ++i) {
-        PushValue(&items[i]);
+        PushValue(&items[i], depth + 1);
         duk_put_prop_index(ctx_, arr, static_cast<duk_uarridx_t>(i));
         ValueReset(&items[i]);
       }
@@ -1002,7 +1013,7 @@ void Script::PushValue(const VALUE* v) {
       }
       for (auto& [k, val] : pairs) {
         std::string key = Narrow(ValueText(&k));
-        PushValue(&val);
+        PushValue(&val, depth + 1);
         duk_put_prop_lstring(ctx_, obj, key.data(), key.size());
         ValueReset(&k);
         ValueReset(&val);
@@ -1027,9 +1038,12 @@ void Script::PushValue(const VALUE* v) {
   }
 }
 
-void Script::GetValue(int idx, VALUE* out) {
+bool Script::GetValue(int idx, VALUE* out, int depth) {
   idx = duk_normalize_index(ctx_, idx);
   ValueReset(out);
+  // Each level holds a few entries on the script's value stack.
+  if (depth > kMaxValueDepth || !duk_check_stack(ctx_, 8)) return false;
+  bool whole = true;
   switch (duk_get_type(ctx_, idx)) {
     case DUK_TYPE_NULL:
       out->t = T_NULL;
@@ -1066,8 +1080,9 @@ void Script::GetValue(int idx, VALUE* out) {
         n->items.resize(len);
         for (duk_size_t i = 0; i < len; ++i) {
           duk_get_prop_index(ctx_, idx, static_cast<duk_uarridx_t>(i));
-          GetValue(-1, &n->items[i]);
+          whole = GetValue(-1, &n->items[i], depth + 1) && whole;
           duk_pop(ctx_);
+          if (!whole) break;
         }
         break;
       }
@@ -1078,8 +1093,12 @@ void Script::GetValue(int idx, VALUE* out) {
       duk_enum(ctx_, idx, DUK_ENUM_OWN_PROPERTIES_ONLY);
       while (duk_next(ctx_, -1, 1)) {
         n->pairs.emplace_back(VALUE{}, VALUE{});
-        GetValue(-2, &n->pairs.back().first);
-        GetValue(-1, &n->pairs.back().second);
+        whole = GetValue(-2, &n->pairs.back().first, depth + 1) && whole;
+        whole = GetValue(-1, &n->pairs.back().second, depth + 1) && whole;
+        if (!whole) {
+          duk_pop_2(ctx_);
+          break;
+        }
         duk_pop_2(ctx_);
       }
       duk_pop(ctx_);
@@ -1088,6 +1107,7 @@ void Script::GetValue(int idx, VALUE* out) {
     default:
       break;
   }
+  return whole;
 }
 
 UINT Script::Invoke(unsigned id, const VALUE* pthis, UINT argc, const VALUE* argv, VALUE* ret) {
@@ -1111,8 +1131,10 @@ UINT Script::Invoke(unsigned id, const VALUE* pthis, UINT argc, const VALUE* arg
     std::string err = duk_safe_to_string(ctx_, -1);
     Diagnostic(OT_TIS, OS_ERROR, Widen(err));
     if (ret) MakeString(ret, Widen(err), UT_STRING_ERROR);
-  } else if (ret) {
-    GetValue(-1, ret);
+  } else if (ret && !GetValue(-1, ret)) {
+    ValueReset(ret);
+    Diagnostic(OT_TIS, OS_ERROR, L"a script answered a value nested too deeply or cyclic");
+    MakeString(ret, L"value nested too deeply or cyclic", UT_STRING_ERROR);
   }
   duk_pop(ctx_);
   window_->RelayoutNow();

@@ -47,8 +47,11 @@ class Script {
   HtmlWindow* window() const { return window_; }
   int Handle(const litehtml::element::ptr& el);
   litehtml::element::ptr Element(int handle) const;
-  void PushValue(const VALUE* v);
-  void GetValue(int idx, VALUE* out);
+  void PushValue(const VALUE* v, int depth = 0);
+  // False when the value nests deeper than kMaxValueDepth (a cycle does):
+  // the part below that depth is left undefined.
+  bool GetValue(int idx, VALUE* out, int depth = 0);
+  static constexpr int kMaxValueDepth = 64;
   unsigned KeepFunction(int idx);   // keeps a function or object reachable under an id
   void PushKept(unsigned id);
   UINT_PTR AddTimer(int delay);

@@ -213,15 +213,17 @@ LRESULT CALLBACK HtmlWindow::WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) 
 }
 
 void HtmlWindow::Destroyed() {
+  // The host hears of the end first: the detach below may release (and
+  // free) the object that is the host.
+  if (callback_) {
+    SCN_ENGINE_DESTROYED n{SC_ENGINE_DESTROYED, hwnd_};
+    callback_(&n, callback_param_);
+  }
   for (const auto& h : handlers_) {
     INITIALIZATION_PARAMS p{BEHAVIOR_DETACH};
     h.proc(h.tag, nullptr, HANDLE_INITIALIZATION, &p);
   }
   handlers_.clear();
-  if (callback_) {
-    SCN_ENGINE_DESTROYED n{SC_ENGINE_DESTROYED, hwnd_};
-    callback_(&n, callback_param_);
-  }
   if (creating_) {
     // The creation failed: CreateWin deletes the object and reports no window.
     destroyed_while_creating_ = true;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,34 @@ TEST(EngineTable, AFailedWindowCreationGivesNoWindowAndKeepsTheEngineWhole) {
   ASSERT_NE(ok, nullptr);
   EXPECT_TRUE(IsWindow(ok));
   DestroyWindow(ok);
+}
+
+// A window's host is often the object its event handler holds: the engine
+// tells the host of its end before it detaches the handler, whose detach may
+// free that object.
+TEST(EngineTable, TheHostHearsOfTheEndBeforeTheHandlerIsDetached) {
+  ISciterAPI* api = EngineTable();
+  ASSERT_NE(api, nullptr);
+  struct Order {
+    std::vector<std::string> seen;
+    static UINT Callback(SCITER_CALLBACK_NOTIFICATION* n, void* param) {
+      if (n->code == SC_ENGINE_DESTROYED) static_cast<Order*>(param)->seen.push_back("destroyed");
+      return 0;
+    }
+    static BOOL Handler(void* tag, HELEMENT, UINT group, void* params) {
+      if (group == HANDLE_INITIALIZATION &&
+          static_cast<INITIALIZATION_PARAMS*>(params)->cmd == BEHAVIOR_DETACH) {
+        static_cast<Order*>(tag)->seen.push_back("detach");
+      }
+      return FALSE;
+    }
+  } order;
+  HWND hwnd = api->SciterCreateWindow(SW_TITLEBAR, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  api->SciterSetCallback(hwnd, &Order::Callback, &order);
+  api->SciterWindowAttachEventHandler(hwnd, &Order::Handler, &order, HANDLE_ALL);
+  DestroyWindow(hwnd);
+  EXPECT_EQ(order.seen, (std::vector<std::string>{"destroyed", "detach"}));
 }
 
 TEST(EngineValues, ScalarsUnitsAndTypeQuery) {
@@ -198,6 +227,31 @@ struct Page {
     if (IsWindow(hwnd)) DestroyWindow(hwnd);
   }
 };
+
+// A cyclic or very deeply nested value from a script is refused with a
+// script error, never followed until the stack runs out.
+TEST(EngineObjects, CyclicAndDeepValuesAreRefusedWithAScriptError) {
+  ISciterAPI* api = EngineTable();
+  Probe probe;
+  ASSERT_TRUE(api->SciterSetGlobalAsset(&probe.record));
+  {
+    Page page(R"(<html><body><script>
+      var cyclic = {}; cyclic.self = cyclic;
+      var deep = []; for (var i = 0; i < 100000; i++) deep = [deep];
+      var fine = [[[1]]];
+      try { Probe.keep(cyclic); Probe.record('kept'); } catch (e) { Probe.record('cyclic ' + e.message); }
+      try { Probe.keep(deep); Probe.record('kept'); } catch (e) { Probe.record('deep ' + e.message); }
+      try { Probe.name = deep; } catch (e) { Probe.record('set ' + e.message); }
+      try { Probe.keep(fine); Probe.record('fine kept'); } catch (e) { Probe.record('fine ' + e.message); }
+    </script></body></html>)");
+    ASSERT_TRUE(page.Load());
+    EXPECT_EQ(probe.log, (std::vector<std::wstring>{L"cyclic value nested too deeply or cyclic",
+                                                     L"deep value nested too deeply or cyclic",
+                                                     L"set value nested too deeply or cyclic", L"fine kept"}));
+    api->ValueClear(&probe.kept);
+  }
+  EXPECT_TRUE(api->SciterReleaseGlobalAsset(&probe.record));
+}
 
 TEST(EngineObjects, ScriptCallsMethodsAndPropertiesOfAGlobal) {
   ISciterAPI* api = EngineTable();
