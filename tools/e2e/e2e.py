@@ -649,7 +649,8 @@ def case_installer_self_update_chain(config):
         [seed_installed(config), installer(config, "--silent", timeout=90)])
     check_exit(check, results, 0)
     check.equal(len(requests.of("cdn", "/installer/installer.exe")), 1, "downloads of the newer installer")
-    check.equal(detected(requests), ["InstallerUpdate", "LatestVersion"], "detected scenarios")
+    # Each copy reports its own; the old one sends last, at its exit.
+    check.equal(sorted(detected(requests)), ["InstallerUpdate", "LatestVersion"], "detected scenarios")
     return check
 
 

@@ -245,7 +245,7 @@ def case_window_self_update(h, config):
     run.ended()
     run.shots("latest-en")
     run.check.equal(len(run.requests.of("cdn", "/installer/installer.exe")), 1, "downloads of the newer installer")
-    run.check.equal(h.detected(run.requests), ["InstallerUpdate", "LatestVersion"], "detected scenarios")
+    run.check.equal(sorted(h.detected(run.requests)), ["InstallerUpdate", "LatestVersion"], "detected scenarios")
     completes = [data for kind, data in run.requests.answered_events() if kind == "Complete"]
     run.check.that(len(completes) == 2, "a Complete from each copy: %r" % completes)
     return run.check
