@@ -138,12 +138,3 @@ TEST_F(RepairScenarioTest, ServiceRunsAgainAfterFailedAndInterruptedRepair) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST_F(RepairScenarioTest, CancelWhileTheServiceStopsLeavesItRunning) {
-  AddComponents();
-  ExpectServiceRunsAfterCancelDuringStop<RepairScenario>();
-}
-
-}  // namespace

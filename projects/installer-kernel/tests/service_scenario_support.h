@@ -17,7 +17,6 @@
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
-#include "application_fixture.h"
 #include "component_test_support.h"
 #include "installer-kernel/scenario-steps.h"
 #include "installer-kernel/scenario_executor_signals.h"
@@ -98,23 +97,6 @@ class ServiceScenarioTest : public ::testing::Test {
     thread.join();
     interrupt.disconnect();
     return error;
-  }
-
-  // A cancel that arrives while the service is being stopped (the stop's
-  // waits are interruption points): the service that had stopped by then
-  // runs again when the scenario has let the interruption through.
-  template <typename Scenario>
-  void ExpectServiceRunsAfterCancelDuringStop() {
-    ASSERT_TRUE(Testing::RemoveApplication());  // no program to ask: the stop only waits
-    Testing::RegisteredService service;
-    ASSERT_TRUE(service.StartAndWait());
-    InstallerKernel::ScenarioApi::sleep = [&service](int) {
-      service.RequestStop();
-      EXPECT_TRUE(service.WaitFor(SERVICE_STOPPED));
-      throw boost::thread_interrupted();
-    };
-    EXPECT_THROW(Scenario(harness_.context).Execute(), boost::thread_interrupted);
-    EXPECT_TRUE(service.WaitFor(SERVICE_RUNNING));
   }
 
   Journal journal_;

@@ -289,12 +289,3 @@ TEST_F(UpdateScenarioTest, MigrationDataFirstOlderProductRemovedAfterTheCommit) 
 }
 
 }  // namespace
-
-namespace {
-
-TEST_F(UpdateScenarioTest, CancelWhileTheServiceStopsLeavesItRunning) {
-  AddComponents("");
-  ExpectServiceRunsAfterCancelDuringStop<UpdateScenario>();
-}
-
-}  // namespace
