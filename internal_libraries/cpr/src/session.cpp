@@ -114,7 +114,8 @@ std::string UrlEncode(const std::string& text) {
 // system loads its security packages on the first one. Loaded by name, as
 // libcurl does, so that a program that never calls this does not load them.
 void WarmTlsProvider() {
-  HMODULE library = LoadLibraryW(L"secur32.dll");
+  // From System32 only: never a namesake beside the program.
+  HMODULE library = LoadLibraryExW(L"secur32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (library == nullptr) {
     return;
   }

@@ -12,7 +12,8 @@ using EndTransactionFn = UINT(WINAPI*)(DWORD);
 FARPROC MsiProc(const char* name) {
   HMODULE msi = ::GetModuleHandleW(L"msi.dll");
   if (msi == nullptr) {
-    msi = ::LoadLibraryW(L"msi.dll");
+    // From System32 only: never a namesake beside the program.
+    msi = ::LoadLibraryExW(L"msi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   }
   return msi == nullptr ? nullptr : ::GetProcAddress(msi, name);
 }
