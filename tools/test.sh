@@ -49,9 +49,19 @@ wine=/usr/lib/wine/wine64
 
 # One server and one set of Wine services for the whole run: each test
 # program then starts in a fraction of a second.
-# A server that is still up (from the prefix set-up, say) just becomes the
-# persistent one.
-"$wineserver" -p 2>/dev/null || "$wineserver" -p0 2>/dev/null || true
+# A server that is still up (the prefix set-up's, which ends on its own a
+# moment after its last program) cannot be made persistent: a second server
+# refuses to start while it runs, and without a persistent server every test
+# program would start a new Wine session whose services, the Task Scheduler
+# among them, end with it. So wait for it to end first.
+"$wineserver" -w 2>/dev/null || true
+persistent=
+for _ in 1 2 3 4 5; do
+  if "$wineserver" -p 2>/dev/null; then persistent=1; break; fi
+  "$wineserver" -w 2>/dev/null || true
+  sleep 1
+done
+[ -n "$persistent" ] || { echo "tools/test.sh: could not start a persistent Wine server in $WINEPREFIX" >&2; exit 1; }
 trap '"$wineserver" -k >/dev/null 2>&1 || true' EXIT
 "$wine" cmd /c exit >/dev/null 2>&1 || true
 # In a fresh prefix the service database stays locked while Wine's own

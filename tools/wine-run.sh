@@ -47,6 +47,9 @@ if [ ! -f "$WINEPREFIX/.quorra-ready-confined" ]; then
     rm -rf "$WINEPREFIX"
     wine_prefix_seed "$WINEPREFIX" "$root"
     "$WINE" wineboot -i >/dev/null 2>&1
+    # The set-up's server ends a moment after its last program; whoever
+    # makes the server persistent next needs it gone.
+    "$WINESERVER" -w 2>/dev/null || true
     wine_prefix_check "$WINEPREFIX"
     touch "$WINEPREFIX/.quorra-ready-confined"
   fi
