@@ -238,7 +238,9 @@ unsigned long SpawnWithInterruption(const std::filesystem::path& path, const std
   });
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
-  if (!CreateProcessW(path.c_str(), buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, info.get())) {
+  // The program by its full path, never looked for.
+  if (!CreateProcessW(path.c_str(), buffer.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      info.get())) {
     throw std::runtime_error("couldn't create process");
   }
   if (!wait) {

@@ -4,13 +4,13 @@
 
 #include <atomic>
 #include <stdexcept>
-#include <system_error>
 
 #include <boost/thread/thread.hpp>
 #include <fmt/format.h>
 
 #include "brand/product.h"
 #include "filesystem_helper/filesystem_helper.h"
+#include "filesystem_helper/protected_directory.h"
 #include "installer-kernel/cmd_line.h"
 #include "logging/log.h"
 #include "process_helper/process.h"
@@ -102,14 +102,16 @@ void InstallerComponent::Update(ScenarioContext* context) {
   EmitProgress(*context, true);
 
   const std::filesystem::path folder = FilesystemHelper::GetUniqueTempPath();
-  if (folder.empty()) {
+  if (folder.empty() || !folder.is_absolute()) {
     // A relative "installer.exe" would land wherever the process happens to be.
     throw std::runtime_error("failed to create temp dir");
   }
-  std::error_code ignored;
-  if (!std::filesystem::exists(folder, ignored)) {
-    std::filesystem::create_directories(folder, ignored);
-  }
+  // The new installer starts elevated from a folder in the user's temporary
+  // folder, which the user's unelevated processes can write: the folder is
+  // made protected and held until the new installer has started (or, silent,
+  // ended), so nobody else can swap the file or put libraries beside it.
+  // Throws when the folder cannot be made or is already there.
+  const FilesystemHelper::ProtectedDirectory held = FilesystemHelper::CreateProtectedDirectory(folder);
   const std::filesystem::path file = folder / L"installer.exe";
 
   const std::string url = download_url_.string();

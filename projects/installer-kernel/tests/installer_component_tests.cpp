@@ -14,6 +14,7 @@
 #include "installer-kernel/installer_component.h"
 #include "logging/log_capture.h"
 #include "process_helper/single_instance_guard.h"
+#include "testing/folder_dacl.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -133,6 +134,10 @@ TEST_F(SelfUpdateTest, SilentUpdateHandsOverInOrderAndWaitsForTheExitCode) {
   // no mark for the programs it starts later.
   EXPECT_EQ(Testing::ReadFile(fs::path(out_) += L".mark"), "1");
   EXPECT_EQ(::GetEnvironmentVariableW(InstallerKernel::kSelfUpdateMark, nullptr, 0), 0u);
+  // It started from a folder of its own that only SYSTEM and the
+  // Administrators may write, nothing inherited from the temporary folder.
+  const fs::path folder = fs::path(started.substr(1, started.find("\\installer.exe\"") - 1));
+  EXPECT_EQ(Testing::FolderDaclProblem(folder), "") << folder;
 
   // The same with an exit code other than 0: the update failed.
   fs::remove(out_);
