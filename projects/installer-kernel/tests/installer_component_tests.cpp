@@ -96,12 +96,15 @@ class SelfUpdateTest : public ::testing::Test {
     h_.context.cmd_line = cmd_line_;
   }
 
-  // The command line the started program saw; waits for it when asked.
+  // The command line the started program saw; waits for it when asked (the
+  // file may be there a moment before its text).
   std::string StartedCommandLine(std::chrono::seconds wait = 0s) {
-    for (auto end = std::chrono::steady_clock::now() + wait; !fs::exists(out_) && std::chrono::steady_clock::now() < end;) {
+    std::string text = Testing::ReadFile(out_);
+    for (auto end = std::chrono::steady_clock::now() + wait; text.empty() && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(100ms);
+      text = Testing::ReadFile(out_);
     }
-    return Testing::ReadFile(out_);
+    return text;
   }
 
   ComponentTesting::Harness h_{false};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "filesystem_helper/filesystem_helper.h"
+#include "filesystem_helper/protected_directory.h"
 #include "filesystem_helper/safe_remove.h"
 #include "installer/engine.h"
 #include "resource-helper/extractor.h"
@@ -19,15 +20,17 @@ constexpr wchar_t kEngineResource[] = L"sciter";
 constexpr char kEngineItem[] = "sciter.dll";
 constexpr wchar_t kEngineFile[] = L"sciter.dll";
 
-// Runs when the entry returns: the library goes before its folder.
+// Runs when the entry returns: the library goes before its folder, and the
+// folder is let go of before it is removed.
 class EngineUnloadGuard {
  public:
-  EngineUnloadGuard(HMODULE& library, const std::filesystem::path& directory)
-      : library_(library), directory_(directory) {}
+  EngineUnloadGuard(HMODULE& library, FilesystemHelper::ProtectedDirectory& directory)
+      : library_(library), held_(directory), directory_(directory.Path()) {}
   ~EngineUnloadGuard() {
     if (library_ != nullptr) {
       FreeLibrary(library_);
     }
+    held_.Release();
     if (!RemoveDirectoryW(directory_.c_str()) && GetLastError() == ERROR_DIR_NOT_EMPTY) {
       FilesystemHelper::RemoveTree(directory_);
     }
@@ -37,7 +40,8 @@ class EngineUnloadGuard {
 
  private:
   HMODULE& library_;
-  const std::filesystem::path& directory_;
+  FilesystemHelper::ProtectedDirectory& held_;
+  const std::filesystem::path directory_;
 };
 
 bool WriteWhole(const std::filesystem::path& path, const std::string& bytes) {
@@ -80,10 +84,19 @@ int RunProcessEntry(HINSTANCE instance, const AppMain& appMain, const ProcessEnt
   if (directory.empty()) {
     return 1;
   }
-  FilesystemHelper::CreateDirectoryIfNotExists(directory);
+  // The folder lies in the user's temporary folder, which the user's other,
+  // unelevated processes can write: it is made protected and held, so that
+  // nobody else can put a library in it or swap it before it is loaded. A
+  // folder that is already there is not ours and is left alone.
+  FilesystemHelper::ProtectedDirectory unpacked;
+  try {
+    unpacked = FilesystemHelper::CreateProtectedDirectory(directory);
+  } catch (const std::exception&) {
+    return 1;
+  }
 
   HMODULE library = nullptr;
-  EngineUnloadGuard guard(library, directory);
+  EngineUnloadGuard guard(library, unpacked);
 
   const std::filesystem::path libraryPath = directory / kEngineFile;
   try {
@@ -96,7 +109,9 @@ int RunProcessEntry(HINSTANCE instance, const AppMain& appMain, const ProcessEnt
     return 1;
   }
 
-  HMODULE loaded = LoadLibraryW(libraryPath.c_str());
+  // By its full path; what it imports comes from its own folder or System32.
+  HMODULE loaded = LoadLibraryExW(libraryPath.c_str(), nullptr,
+                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (loaded == nullptr) {
     return 1;
   }

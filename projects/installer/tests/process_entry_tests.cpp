@@ -48,8 +48,10 @@ std::filesystem::path Probe(const wchar_t* variant) {
   return Testing::ProgramFolder() / L"entry-probes" / variant / L"entry_probe.exe";
 }
 
-// The probe's report without the unpack folder, which is checked apart.
-std::string WithoutFolder(const std::string& output, std::string* folder) {
+// The probe's report without the unpack folder and its DACL, which are
+// checked apart.
+std::string WithoutFolder(const std::string& output, std::string* folder, std::string* daclOut = nullptr) {
+  std::string dacl;
   std::istringstream lines(output);
   std::string result;
   for (std::string line; std::getline(lines, line);) {
@@ -60,7 +62,14 @@ std::string WithoutFolder(const std::string& output, std::string* folder) {
       *folder = line.substr(9);
       line = "app_main";
     }
+    if (line.rfind("folder ", 0) == 0) {
+      dacl = line.substr(7);  // what is wrong with its DACL
+      continue;
+    }
     result += line + "\n";
+  }
+  if (daclOut != nullptr) {
+    *daclOut = dacl;
   }
   return result;
 }
@@ -71,14 +80,18 @@ TEST(ProcessEntryTest, EngineIsStartedAroundTheAppMainAndGoneAfterIt) {
   for (int run = 0; run < 2; ++run) {
     const auto result = TestSupport::RunProgram(Probe(L"engine"), L"one two");
     std::string folder;
+    std::string dacl;
     // UX theming and the arguments before the main, the shutdown after it,
     // and the library unloaded only after the shutdown.
-    EXPECT_EQ(WithoutFolder(result.output, &folder),
+    EXPECT_EQ(WithoutFolder(result.output, &folder, &dacl),
               "option 11 1\ninit 3 one two\napp_main\nrun\npump 7\nshutdown\nunload\n");
     // The exit code is the application main's.
     EXPECT_EQ(result.exitCode, 42u);
     EXPECT_EQ(std::filesystem::path(folder).parent_path(), temp.Folder()) << folder;
     EXPECT_NE(folder, firstFolder);  // a fresh folder on every start
+    // The temporary folder is the user's to write: the engine's folder was
+    // made with only SYSTEM and the Administrators, nothing inherited.
+    EXPECT_EQ(dacl, "");
     firstFolder = folder;
     EXPECT_TRUE(temp.IsEmpty());
   }
@@ -103,6 +116,18 @@ TEST(ProcessEntryTest, WithoutAUsableEngineTheRunEndsWithOneAndLeavesNothing) {
     EXPECT_EQ(result.output.find("init"), std::string::npos) << c.variant;
     EXPECT_TRUE(temp.IsEmpty()) << c.variant;
   }
+}
+
+TEST(ProcessEntryTest, AnUnpackFolderMadeInAdvanceIsRefusedAndLeftAlone) {
+  // Someone else's folder under the expected name, with a library in it.
+  PrivateTemp temp;
+  const std::filesystem::path taken = temp.Folder() / L"taken";
+  std::filesystem::create_directory(taken);
+  Testing::WriteFile(taken / L"sciter.dll", "planted");
+  const auto result = TestSupport::RunProgram(Probe(L"engine"), L"taken");
+  EXPECT_EQ(result.exitCode, 1u);
+  EXPECT_EQ(result.output.find("app_main"), std::string::npos) << result.output;
+  EXPECT_EQ(Testing::ReadFile(taken / L"sciter.dll"), "planted");
 }
 
 }  // namespace

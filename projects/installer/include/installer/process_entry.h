@@ -25,7 +25,8 @@ ProcessEntryParams DefaultProcessEntryParams();
 
 // The whole life of the engine around `appMain`. Answers appMain's result
 // once the engine and its table were had; 1 when no unpack folder can be
-// named, the engine cannot be unpacked or loaded, or lacks its export.
+// named or made (one that already exists is refused), the engine cannot be
+// unpacked or loaded, or lacks its export.
 int RunProcessEntry(HINSTANCE instance, const AppMain& appMain,
                     const ProcessEntryParams& params = DefaultProcessEntryParams());
 
