@@ -170,10 +170,15 @@ std::string Parameters::GetContent() const {
   return content;
 }
 
+namespace {
+// Made with the program, not on first use: a first use on a thread would
+// register its destructor, which waits for the C runtime's exit lock.
+const std::string kNoProxy;
+}  // namespace
+
 const std::string& Proxies::operator[](const std::string& scheme) const {
-  static const std::string kEmpty;
   auto it = map_.find(scheme);
-  return it != map_.end() ? it->second : kEmpty;
+  return it != map_.end() ? it->second : kNoProxy;
 }
 
 void detail::SetOptionObserver(OptionObserver observer) {

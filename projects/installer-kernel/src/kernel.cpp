@@ -1,5 +1,7 @@
 #include "installer-kernel/kernel.h"
 
+#include <atomic>
+
 #include "installer-kernel/cmd_line.h"
 #include "installer-kernel/installer-config-helper.h"
 #include "installer-kernel/migration_helper.h"
@@ -45,9 +47,22 @@ void SaveCmdLineParams(const CmdLine& cmd_line) {
   }
 }
 
+namespace {
+std::atomic<Kernel*> g_made{nullptr};
+}  // namespace
+
 Kernel& Kernel::GetInstance() {
   static Kernel kernel;
+  g_made = &kernel;
   return kernel;
+}
+
+void Kernel::Close() {
+  if (Kernel* kernel = g_made.load()) {
+    if (auto statistics = kernel->statistics_) {
+      statistics->Close();
+    }
+  }
 }
 
 Kernel::Kernel() {

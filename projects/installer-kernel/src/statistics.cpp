@@ -87,6 +87,18 @@ Statistics::Statistics(std::shared_ptr<ModulesCommon::Config> config,
 
 Statistics::~Statistics() { LOG_DEBUG(""); }
 
+void Statistics::Close() {
+  LOG_DEBUG("");
+  std::shared_ptr<Analytics::IKernel> kernel;
+  {
+    std::lock_guard lock(kernel_mutex_);
+    kernel.swap(kernel_);
+  }
+  // The last reference but for a Track that is under way: that one ends the
+  // kernel when it returns.
+  kernel.reset();
+}
+
 json Statistics::GetEventPrototypeObject() {
   LOG_DEBUG("");
   std::lock_guard lock(prototype_mutex_);
@@ -101,7 +113,16 @@ void Statistics::Track(std::string_view name, json data) {
     json event = GetEventPrototypeObject();
     event["EventInfo"] = {{"Type", name}};
     event["Data"].merge_patch(data);
-    kernel_->Track(event);
+    std::shared_ptr<Analytics::IKernel> kernel;
+    {
+      std::lock_guard lock(kernel_mutex_);
+      kernel = kernel_;
+    }
+    if (!kernel) {
+      LOG_WARN("statistics are closed; the event is dropped. event={}", name);
+      return;
+    }
+    kernel->Track(event);
   } catch (const std::exception& e) {
     LOG_ERROR("failed to track. error={}", e.what());
   }

@@ -172,6 +172,26 @@ TEST_F(StatisticsTest, MigrationScenarioAndStagingPlatform) {
   EXPECT_EQ(events[1]["Data"]["MigrationTargetVersion"], events[0]["Data"]["MigrationTargetVersion"]);
 }
 
+// Closing sends what is queued while the object lives on (the process does
+// it before it exits); what is tracked later is dropped with a log line.
+TEST_F(StatisticsTest, CloseSendsTheQueueAndLaterEventsAreDropped) {
+  TestServer::Session server;
+  const InstallerKernel::StatisticsEndpoints endpoints{server.HttpUrl("/prod"), server.HttpUrl("/staging")};
+  Statistics statistics(std::make_shared<ModulesCommon::Config>(),
+                        std::make_shared<ModulesCommon::PartnerParams>(nullptr), endpoints);
+  statistics.Track("Before", json::object());
+  statistics.Close();
+  auto events = Events(server);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["EventInfo"]["Type"], "Before");
+
+  Logging::Testing::LogCapture log;
+  statistics.Track("After", json::object());
+  statistics.Close();  // twice is harmless
+  EXPECT_TRUE(log.Contains("statistics are closed; the event is dropped. event=After")) << log.Text();
+  EXPECT_EQ(Events(server).size(), 1u);
+}
+
 // An older product's uninstall entry without "DisplayVersion": still a
 // migration, with an empty target version, and the failure logged.
 TEST_F(StatisticsTest, MigrationWithoutDisplayVersionKeepsAnEmptyTargetVersion) {

@@ -27,6 +27,10 @@ class Kernel {
   // Built on the first call (from any thread; others wait); a construction
   // that throws leaves nothing behind and the next call tries again.
   static Kernel& GetInstance();
+  // Ends, if the kernel was made, the work that would otherwise run while the
+  // process exits (the statistics' last upload): the process calls it once
+  // the window and the scenarios are done, before it returns from its main.
+  static void Close();
 
   // Never empty.
   std::shared_ptr<ProcessHelper::SingleInstanceGuard> GetSingleInstanceGuard();

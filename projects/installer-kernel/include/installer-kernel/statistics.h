@@ -51,6 +51,12 @@ class Statistics {
 
   // Never throws; a failure is logged and the event is lost.
   void Track(std::string_view name, nlohmann::json data);
+  // Sends what is still queued and ends the analytics' threads; events
+  // tracked later are logged and dropped. The process calls it before it
+  // exits: done by the static destructors instead, the last upload would run
+  // under the C runtime's exit lock, and a thread of it that needs that lock
+  // (a function's static made for the first time) would never end.
+  void Close();
   void ProgressInstall(std::string_view step, std::string_view status, std::string_view details,
                        nlohmann::json extra = nlohmann::json::object());
   void TrackError(std::string_view step, std::string_view error, std::string_view msi_logs);
@@ -69,6 +75,7 @@ class Statistics {
   std::weak_ptr<ModulesCommon::Config> config_;
   std::weak_ptr<ModulesCommon::PartnerParams> partner_params_;
   std::shared_ptr<Analytics::IKernel> kernel_;
+  std::mutex kernel_mutex_;
   nlohmann::json prototype_;
   std::mutex prototype_mutex_;
 };
