@@ -53,8 +53,9 @@ class CheckFailed(Exception):
 def wine_env(prefix):
     env = dict(os.environ)
     # No Mono or Gecko installers, and no menu entries written to the host.
-    env.update(WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
-               WINEARCH="win64")
+    # E2E_WINEDEBUG gives Wine's debug channels for a run looked into by hand.
+    env.update(WINEPREFIX=prefix, WINEDEBUG=os.environ.get("E2E_WINEDEBUG", "-all"),
+               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", WINEARCH="win64")
     env.pop("DISPLAY", None)  # silent runs open no window; nothing may wait for one
     return env
 
@@ -913,6 +914,90 @@ def case_remove_older(config, product):
     return check
 
 
+def plant_links(links):
+    """A host step: for each (link, target) below drive_c, someone else's
+    folder holding a canary file and a link to it made in advance."""
+    script = 'set -e; c="$WINEPREFIX/drive_c"; ' + " ".join(
+        'mkdir -p "$c/{t}"; echo canary > "$c/{t}/canary.txt"; mkdir -p "$(dirname "$c/{l}")"; '
+        'ln -s "$c/{t}" "$c/{l}"; test -L "$c/{l}";'.format(t=target, l=link) for link, target in links)
+    return {"name": "plant-links", "host": ["sh", "-c", script]}
+
+
+def check_links_kept(check, results, machine, links):
+    """Every planted link is still a link and its target holds its canary
+    alone: the deletion never went through it."""
+    check.equal(step_exit(results, "plant-links"), 0, "planting the links")
+    for link, target in links:
+        check.that(os.path.islink(machine.file(link)), "%s is no longer a link" % link)
+        planted = machine.file(target)
+        check.equal(sorted(os.listdir(planted)) if os.path.isdir(planted) else None, ["canary.txt"],
+                    "what %s holds" % target)
+
+
+def case_remove_lumo_links(config):
+    """The older product's data folders are links made in advance by someone
+    else: the removal deletes the rest and never what the links lead to."""
+    links = [("ProgramData/Tessaly Quorra", "planted-data"),
+             ("users/root/AppData/Roaming/Tessaly Quorra Pro", "planted-roaming")]
+    real = ["Program Files (x86)/Tessaly Quorra", "ProgramData/Tessaly Quorra Pro"]
+    folders = " ".join('"$WINEPREFIX/drive_c/%s"' % folder for folder in real)
+    steps = [plant_links(links),
+             {"name": "seed-folders", "host": ["sh", "-c", 'for d in %s; do mkdir -p "$d" && touch "$d/data"; done'
+                                               % folders]},
+             {"name": "seed-key", "argv": ["reg", "add", "HKCU\\Software\\Tessaly Quorra\\Pro", "/v", "Seed",
+                                           "/d", "1", "/f"]},
+             installer(config, "--silent", "--remove-lumo")]
+    check, results, machine, requests = run_installer_case(config, "remove-lumo-links", world_with_packages(config),
+                                                           steps)
+    check_exit(check, results, 0)
+    check_links_kept(check, results, machine, links)
+    for folder in real:
+        check.that(not machine.exists(folder), "C:/%s is still there" % folder)
+    return check
+
+
+def case_uninstall_roaming_link(config):
+    """The user's roaming folder of the maker is a link to a folder without
+    sub-folders: the uninstall leaves it and what it leads to alone."""
+    links = [("users/root/AppData/Roaming/Pellworth", "planted-roaming")]
+    world = world_with_packages(config, offers=[offer("application", OLD_VERSION)])
+    check, results, machine, requests = run_installer_case(
+        config, "uninstall-roaming-link", world,
+        [seed_installed(config), plant_links(links), installer(config, "--silent", "--uninstall")])
+    check_exit(check, results, 0)
+    check_not_installed(check, machine)
+    check_links_kept(check, results, machine, links)
+    return check
+
+
+# Libraries the installer uses, by name, that Windows would look for in the
+# installer's own folder first unless the installer takes care: each is
+# planted in the download folder as a library that marks its own loading.
+PLANTED_LIBRARIES = ("userenv.dll", "version.dll", "wtsapi32.dll", "winhttp.dll", "wininet.dll", "crypt32.dll",
+                     "bcrypt.dll", "dbghelp.dll", "msi.dll", "secur32.dll", "iphlpapi.dll", "sciter.dll")
+
+
+def case_planted_libraries(config):
+    """The installer started elevated from a download folder that holds
+    namesakes of the libraries it uses installs as usual and loads none of them."""
+    downloads = "$WINEPREFIX/drive_c/Downloads"
+    plant = ['mkdir -p "%s"' % downloads, 'cp "%s" "%s/QuorraInstaller.exe"' % (config["product"], downloads)]
+    plant += ['cp "%s" "%s/%s"' % (config["planted"], downloads, name) for name in PLANTED_LIBRARIES]
+    steps = [{"name": "plant", "host": ["sh", "-c", " && ".join(plant)]},
+             {"name": "installer", "argv": ["C:\\Downloads\\QuorraInstaller.exe", "--silent"]}]
+    check, results, machine, requests = run_installer_case(config, "planted-libraries", world_with_packages(config),
+                                                           steps)
+    folder = machine.file("Downloads")
+    check.equal(step_exit(results, "plant"), 0, "planting the libraries")
+    check.that(all(os.path.exists(os.path.join(folder, name)) for name in PLANTED_LIBRARIES),
+               "the planted libraries are not in %s" % folder)
+    check_exit(check, results, 0)
+    check_installed(check, machine, OLD_VERSION)
+    loaded = sorted(name for name in os.listdir(folder) if name.endswith(".loaded")) if os.path.isdir(folder) else []
+    check.equal(loaded, [], "planted libraries that were loaded")
+    return check
+
+
 PRODUCT = ("product",)
 CASES = {
     "harness-network": (case_harness_network, ()),
@@ -937,6 +1022,9 @@ CASES = {
     "data-folder-loose": (case_data_folder_loose, PRODUCT),
     "remove-lumo": (lambda config: case_remove_older(config, "lumo"), PRODUCT),
     "remove-vesk": (lambda config: case_remove_older(config, "vesk"), PRODUCT),
+    "planted-libraries": (case_planted_libraries, PRODUCT),
+    "remove-lumo-links": (case_remove_lumo_links, PRODUCT),
+    "uninstall-roaming-link": (case_uninstall_roaming_link, PRODUCT),
 }
 sys.path.insert(0, HERE)
 import window_runs  # noqa: E402  (its cases run through this module's helpers)

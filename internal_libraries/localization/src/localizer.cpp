@@ -12,6 +12,7 @@
 #include <boost/locale/message.hpp>
 #include <nlohmann/json.hpp>
 
+#include "filesystem_helper/safe_remove.h"
 #include "logging/log.h"
 #include "resource-helper/extractor.h"
 #include "string_helper/string_helper.h"
@@ -186,8 +187,20 @@ void Localizer::SaveCurrentLanguage(const std::string& language) {
   LOG_DEBUG("language={}", language);
   try {
     const std::filesystem::path path(params_.language_serialization_file_path);
+    // The file lies in the user's folders, which the user's other processes
+    // may have laid out with links: an elevated process writing through one
+    // would make folders and a file wherever it leads. Checked before the
+    // folders are made and again before the file is written.
+    if (FilesystemHelper::IsOrUnderReparsePoint(path)) {
+      LOG_ERROR("the language file is or lies under a link; it is not written. path={}", StringHelper::ToUtf8(path));
+      return;
+    }
     if (path.has_parent_path() && !std::filesystem::exists(path.parent_path())) {
       std::filesystem::create_directories(path.parent_path());
+    }
+    if (FilesystemHelper::IsOrUnderReparsePoint(path)) {
+      LOG_ERROR("the language file is or lies under a link; it is not written. path={}", StringHelper::ToUtf8(path));
+      return;
     }
     std::ofstream stream;
     stream.exceptions(std::ios::failbit | std::ios::badbit);
