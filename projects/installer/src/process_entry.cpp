@@ -53,6 +53,13 @@ bool WriteWhole(const std::filesystem::path& path, const std::string& bytes) {
 
 }  // namespace
 
+bool RestrictLibrarySearch() {
+  // Libraries loaded by name (the delay-loaded system libraries, the engine's
+  // fallback) come from System32 only, never from the folder the installer
+  // was downloaded to or the current folder.
+  return SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
+}
+
 ProcessEntryParams DefaultProcessEntryParams() {
   return ProcessEntryParams{[] { return FilesystemHelper::GetUniqueTempPath(); }};
 }

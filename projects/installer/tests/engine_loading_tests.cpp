@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 
 namespace {
@@ -37,6 +38,21 @@ TEST(EngineLoadingTest, StoredTableElseLibraryByBareNameElseExitMinusOne) {
   for (const auto& c : cases) {
     EXPECT_EQ(RunProbe(c.probe), c.exit_code) << c.probe;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The installer restricts the search of libraries loaded by name to System32
+// before anything runs: a "sciter.dll" planted beside it is never loaded by
+// the fallback, which finds no engine and ends the process with -1.
+TEST(EngineLoadingTest, RestrictedSearchIgnoresALibraryPlantedBeside) {
+  const std::filesystem::path marker = std::filesystem::path(SAPI_PROBE_RESTRICTED).parent_path() / L"sciter.dll.loaded";
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(std::filesystem::exists(marker.parent_path() / L"sciter.dll"));
+  EXPECT_EQ(RunProbe(SAPI_PROBE_RESTRICTED), static_cast<DWORD>(-1));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the planted sciter.dll was loaded";
 }
 
 }  // namespace

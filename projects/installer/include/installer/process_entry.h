@@ -17,6 +17,13 @@ using Pump = std::function<int()>;
 // The application main: gets the pump, answers the process exit code.
 using AppMain = std::function<int(Pump)>;
 
+// Restricts the search for libraries loaded by name to System32. The
+// executable's entry point calls it before anything else runs (static
+// initialisers included): every library it does not import from the
+// system's protected set is delay-loaded, and an elevated process must not
+// load a namesake planted beside the installer. False when the system refused.
+bool RestrictLibrarySearch();
+
 struct ProcessEntryParams {
   // The unpack folder's name; an empty path ends the run with 1.
   std::function<std::filesystem::path()> makeUnpackDir;
