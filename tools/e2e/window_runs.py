@@ -233,6 +233,23 @@ def case_window_service_down(h, config):
     return run.check
 
 
+def case_window_repeated_runs(h, config):
+    # Window runs one after another on one booted prefix whose server stays
+    # (as on a machine that runs on): each must end, not only the first.
+    world = h.world_with_packages(config, offers=[h.offer("application", h.OLD_VERSION)])
+    run_dir = h.run_folder(config, "window-repeated-runs")
+    later = [window_step(h, config, run_dir, name="installer-%d" % n) for n in (2, 3)]
+    persistent = {"name": "persistent-server", "host": [h.WINESERVER, "-p"]}
+    run = WindowRun(h, config, "window-repeated-runs", world, "close-at-once.js",
+                    [persistent, {"name": "boot", "argv": ["wineboot"]}, h.seed_installed(config)],
+                    after=later + [{"name": "server-end", "host": [h.WINESERVER, "-k"]}])
+    for name in ("installer", "installer-2", "installer-3"):
+        run.ended(name)
+    run.check.equal(run.report.count("end"), 3, "runs whose script got to its end")
+    run.check.equal(h.detected(run.requests), ["LatestVersion"] * 3, "detected scenarios")
+    return run.check
+
+
 def case_window_self_update(h, config):
     # The old copy's window must close once the new copy runs: it ends as a
     # finished run does ("Complete" sent), and the new copy shows its page.
@@ -276,4 +293,5 @@ def cases(h):
         ("window-latest-version", case_window_latest_version),
         ("window-update-service-down", case_window_service_down),
         ("window-self-update", case_window_self_update),
+        ("window-repeated-runs", case_window_repeated_runs),
         ("window-crash-reporter", case_window_crash_reporter))}
