@@ -233,6 +233,18 @@ def case_window_service_down(h, config):
     return run.check
 
 
+def case_window_close_during_install(h, config):
+    # The package answers late, so the close lands while the install runs.
+    slow = {"role": "cdn", "path": ".msi", "answers": [{"delay": 8}], "forever": True}
+    run = WindowRun(h, config, "window-close-during-install", h.world_with_packages(config, faults=[slow]),
+                    "close-during-install.js", [])
+    run.ended()
+    h.check_not_installed(run.check, run.machine)
+    interrupts = [data for kind, data in run.requests.answered_events() if kind == "Interrupt"]
+    run.check.that(interrupts, "no Interrupt event: the close did not cancel the install")
+    return run.check
+
+
 def case_window_repeated_runs(h, config):
     # Window runs one after another on one booted prefix whose server stays
     # (as on a machine that runs on): each must end, not only the first.
@@ -294,4 +306,5 @@ def cases(h):
         ("window-update-service-down", case_window_service_down),
         ("window-self-update", case_window_self_update),
         ("window-repeated-runs", case_window_repeated_runs),
+        ("window-close-during-install", case_window_close_during_install),
         ("window-crash-reporter", case_window_crash_reporter))}

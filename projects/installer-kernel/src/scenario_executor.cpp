@@ -204,6 +204,8 @@ bool ScenarioExecutor::IsCompleted() {
   return completed_;
 }
 
+bool ScenarioExecutor::IsRunning() { return worker_.IsRunning(); }
+
 void ScenarioExecutor::SetDefaultInstallDirPath() {
   LOG_DEBUG("");
   std::filesystem::path folder;

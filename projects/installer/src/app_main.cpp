@@ -3,11 +3,14 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <boost/program_options.hpp>
 #include <fmt/format.h>
@@ -20,6 +23,7 @@
 #include "installer-kernel/cmd_line.h"
 #include "installer-kernel/kernel.h"
 #include "installer-kernel/scenario_detector.h"
+#include "installer-kernel/scenario_executor.h"
 #include "installer-kernel/statistics.h"
 #include "installer-kernel/web_service_urls.h"
 #include "installer/engine.h"
@@ -90,6 +94,55 @@ void SetWindowIcon(MainWindow& window) {
 // How long the page has to show the window before it is shown as it is.
 constexpr UINT kShowWatchdogMs = 20000;
 
+// Closing the window while a scenario runs does what Cancel does: the
+// scenario is interrupted, once, and the window stays (showing how the
+// scenario ends) until the scenario has rolled back; then it closes itself.
+// Without it the close ended the loop at once and the scenario was only
+// interrupted by the static destructors, after the engine was gone.
+class CloseDuringRun {
+ public:
+  CloseDuringRun(HWND window, std::shared_ptr<InstallerKernel::IScenarioExecutor> executor)
+      : state_(std::make_shared<State>()), executor_(std::move(executor)) {
+    state_->window = window;
+    const std::shared_ptr<State> state = state_;
+    connections_.emplace_back(executor_->AttachOnStarted([state](InstallerKernel::Scenario) { state->ended = false; }));
+    auto ended = [state] {
+      state->ended = true;
+      if (state->closeRequested) {
+        PostMessageW(state->window, WM_CLOSE, 0, 0);
+      }
+    };
+    connections_.emplace_back(executor_->AttachOnFinished([ended](InstallerKernel::Scenario) { ended(); }));
+    connections_.emplace_back(executor_->AttachOnInterrupted([ended](InstallerKernel::Scenario) { ended(); }));
+    connections_.emplace_back(
+        executor_->AttachOnError([ended](InstallerKernel::Scenario, const std::string&) { ended(); }));
+    connections_.emplace_back(executor_->AttachOnAnotherInstallationInProgress([ended] { ended(); }));
+  }
+
+  // The window's close guard: true lets the window close.
+  bool MayClose() {
+    // The worker reports its end a moment before it is gone.
+    if (state_->ended || !executor_->IsRunning()) {
+      return true;
+    }
+    if (!state_->closeRequested.exchange(true)) {
+      LOG_INFO("the window was closed while the scenario runs; it is cancelled and the window closes when it ends");
+      executor_->Interrupt();
+    }
+    return false;
+  }
+
+ private:
+  struct State {
+    HWND window = nullptr;
+    std::atomic<bool> ended{false};
+    std::atomic<bool> closeRequested{false};
+  };
+  std::shared_ptr<State> state_;
+  std::shared_ptr<InstallerKernel::IScenarioExecutor> executor_;
+  std::vector<boost::signals2::scoped_connection> connections_;
+};
+
 int RunNormalMode(bool crashHandlerMode, const Pump& pump) {
   LOG_DEBUG("");
   const std::span<const BYTE> archive = UiArchive();
@@ -130,8 +183,15 @@ int RunNormalMode(bool crashHandlerMode, const Pump& pump) {
     return 1;
   }
   window->ShowLaterUnlessShown(kShowWatchdogMs);
+  std::unique_ptr<CloseDuringRun> closeDuringRun;
+  if (!crashHandlerMode) {
+    closeDuringRun = std::make_unique<CloseDuringRun>(window->get_hwnd(),
+                                                      InstallerKernel::Kernel::GetInstance().GetScenarioExecutor());
+    window->SetCloseGuard([guard = closeDuringRun.get()] { return guard->MayClose(); });
+  }
 
   const int result = pump();
+  window->SetCloseGuard(nullptr);
   LOG_DEBUG("result={}", result);
   return result;
 }

@@ -70,6 +70,10 @@ LRESULT MainWindow::on_message(HWND hwnd, UINT msg, WPARAM wparam, LPARAM, BOOL&
     return 0;
   }
   if (msg == WM_CLOSE) {
+    if (close_guard_ && !close_guard_()) {
+      handled = TRUE;
+      return 0;
+    }
     if (release_globals_) {
       release_globals_(crash_handler_mode_);
     }

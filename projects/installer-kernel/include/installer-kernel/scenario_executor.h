@@ -76,6 +76,8 @@ class IScenarioExecutor {
   virtual void Join() = 0;
   // True once a scenario ran to its end and its success was reported.
   virtual bool IsCompleted() = 0;
+  // True from Start until the worker has ended.
+  virtual bool IsRunning() = 0;
 };
 
 // Makes the scenario object for a scenario, working on the given context;
@@ -136,6 +138,7 @@ class ScenarioExecutor : public IScenarioExecutor {
   void Interrupt() override;
   void Join() override;
   bool IsCompleted() override;
+  bool IsRunning() override;
 
  private:
   void SetDefaultInstallDirPath();

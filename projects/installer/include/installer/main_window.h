@@ -32,6 +32,9 @@ class MainWindow : public sciter::window {
   // `delay` of this call: a script that fails before its last line must not
   // leave an invisible process behind.
   void ShowLaterUnlessShown(UINT delay_ms);
+  // Asked on every close request before the window closes: false holds the
+  // window open (whoever said so closes it later).
+  void SetCloseGuard(std::function<bool()> guard) { close_guard_ = std::move(guard); }
   bool WasShown() const { return shown_; }
 
   bool handle_key(HELEMENT element, KEY_PARAMS& params) override;
@@ -47,6 +50,7 @@ class MainWindow : public sciter::window {
   const bool crash_handler_mode_;
   const std::span<const BYTE> ui_archive_;
   ReleaseGlobals release_globals_;
+  std::function<bool()> close_guard_;
   bool shown_ = false;
 };
 

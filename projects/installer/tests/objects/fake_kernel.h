@@ -52,6 +52,7 @@ class FakeExecutor : public InstallerKernel::IScenarioExecutor {
   void Interrupt() override { ++interrupts; }
   void Join() override {}
   bool IsCompleted() override { return completed; }
+  bool IsRunning() override { return false; }
 
   Signals signals;
   std::wstring install_dir = L"C:\\Program Files\\Pellworth\\Quorra";
