@@ -906,11 +906,16 @@ void Script::PushAssetObject(som_asset_t* asset) {
   som_passport_t* pp = asset->isa->asset_get_passport(asset);
   if (!pp) return;
   for (size_t i = 0; i < pp->n_methods; ++i) {
+    // A method may be taken off its object (var send = Obj.send) and outlive
+    // it: each holds a reference of its own, given back by its finalizer.
     duk_push_c_function(ctx_, AssetMethod, DUK_VARARGS);
     duk_push_uint(ctx_, static_cast<duk_uint_t>(i));
     duk_put_prop_string(ctx_, -2, DUK_HIDDEN_SYMBOL("index"));
+    asset->isa->asset_add_ref(asset);
     duk_push_pointer(ctx_, asset);
     duk_put_prop_string(ctx_, -2, DUK_HIDDEN_SYMBOL("asset"));
+    duk_push_c_function(ctx_, AssetFinalizer, 1);
+    duk_set_finalizer(ctx_, -2);
     duk_put_prop_string(ctx_, obj, AtomText(pp->methods[i].name).c_str());
   }
   for (size_t i = 0; i < pp->n_properties; ++i) {

@@ -304,6 +304,38 @@ TEST(EngineObjects, ScriptCallsMethodsAndPropertiesOfAGlobal) {
   EXPECT_TRUE(probe.finalized);
 }
 
+// A method taken off a native object holds that object: released by its
+// publisher, the object lives on for the method and answers its calls, and
+// goes once the page lets go of the method.
+TEST(EngineObjects, ADetachedMethodKeepsItsObjectAlive) {
+  ISciterAPI* api = EngineTable();
+  Probe probe;
+  ASSERT_TRUE(api->SciterSetGlobalAsset(&probe.record));
+  {
+    Page page(R"(<html><body><script>
+      var add = Probe.add, record = Probe.record;
+      Probe.keep(function (drop) { record('after ' + add(2, 3)); if (drop) add = record = null; });
+    </script></body></html>)");
+    ASSERT_TRUE(page.Load());
+    ASSERT_TRUE(api->SciterReleaseGlobalAsset(&probe.record));
+    EXPECT_GT(probe.refs, 0) << "released while the page still holds its methods";
+    EXPECT_FALSE(probe.finalized);
+    Value keep, drop;
+    api->ValueIntDataSet(&keep, 0, T_BOOL, 0);
+    api->ValueIntDataSet(&drop, 1, T_BOOL, 0);
+    EXPECT_EQ(api->ValueInvoke(&probe.kept, nullptr, 1, &keep.v, nullptr, nullptr), static_cast<UINT>(HV_OK));
+    EXPECT_FALSE(probe.finalized);
+    EXPECT_EQ(api->ValueInvoke(&probe.kept, nullptr, 1, &drop.v, nullptr, nullptr), static_cast<UINT>(HV_OK));
+    EXPECT_EQ(probe.log, (std::vector<std::wstring>{L"after 5", L"after 5"}));
+    api->ValueClear(&probe.kept);
+    // The methods are unreachable now: their references are given back
+    // without waiting for the page's end.
+    EXPECT_EQ(probe.refs, 0);
+  }
+  EXPECT_EQ(probe.refs, 0);
+  EXPECT_TRUE(probe.finalized);
+}
+
 TEST(EngineText, CharactersTheFaceLacksComeFromAFallbackFace) {
   // Tahoma has no Japanese or Korean glyphs: without a fallback face each
   // character would be a narrow box instead of a full-width glyph.
