@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -537,6 +538,58 @@ TEST(EngineObjects, AValueHoldsAReferenceOfANativeObject) {
     EXPECT_EQ(probe.refs, 3);
   }
   EXPECT_EQ(probe.refs, 1);
+}
+
+// C++ exceptions stop at the engine's edge: a host method that throws is a
+// script error the page can catch, a style sheet that the layout library
+// throws on fails its page's load, a throwing window delegate leaves its
+// message to the default handling; the engine goes on.
+TEST(EngineErrors, AThrowingNativeIsAnErrorAndTheEngineGoesOn) {
+  ISciterAPI* api = EngineTable();
+  std::vector<std::wstring> seen;
+  api->SciterSetupDebugOutput(nullptr, &seen, [](void* p, UINT, UINT, LPCWSTR text, UINT n) {
+    static_cast<std::vector<std::wstring>*>(p)->emplace_back(text, n);
+  });
+  auto said = [&](const wchar_t* part) {
+    size_t n = 0;
+    for (const auto& text : seen) n += text.find(part) != std::wstring::npos;
+    return n;
+  };
+  Probe probe;
+  ASSERT_TRUE(api->SciterSetGlobalAsset(&probe.record));
+  {
+    Page page(R"(<html><body><script>
+      try { Probe.throws(); Probe.record('no error'); } catch (e) { Probe.record('caught ' + e.message); }
+      Probe.record(Probe.add(1, 2));
+    </script></body></html>)");
+    ASSERT_TRUE(page.Load());
+    EXPECT_EQ(probe.log, (std::vector<std::wstring>{L"caught probe threw", L"3"}));
+    EXPECT_EQ(said(L"internal error: probe threw"), 1u);
+
+    // An unclosed media condition: the library reads past its text.
+    Page odd("<html><head><style>@media ({}</style></head><body>odd</body></html>");
+    EXPECT_FALSE(odd.Load());
+    EXPECT_EQ(said(L"internal error: "), 2u);
+    Page fine("<html><body><script>Probe.record('loaded');</script></body></html>");
+    EXPECT_TRUE(fine.Load());
+    EXPECT_EQ(probe.log.back(), L"loaded");
+
+    // A window's delegate that throws: the message gets the default handling.
+    struct Throwing {
+      static LRESULT Delegate(HWND, UINT msg, WPARAM, LPARAM, LPVOID, BOOL*) {
+        if (msg == WM_APP + 7) throw std::runtime_error("delegate threw");
+        return 0;
+      }
+    };
+    HWND hwnd = api->SciterCreateWindow(SW_TITLEBAR, nullptr, &Throwing::Delegate, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_EQ(SendMessageW(hwnd, WM_APP + 7, 0, 0), 0);
+    EXPECT_EQ(said(L"internal error: delegate threw"), 1u);
+    EXPECT_TRUE(IsWindow(hwnd));
+    DestroyWindow(hwnd);
+  }
+  api->SciterSetupDebugOutput(nullptr, nullptr, nullptr);
+  EXPECT_TRUE(api->SciterReleaseGlobalAsset(&probe.record));
 }
 
 TEST(EngineArchive, OpensPackedBlocksAndRefusesOthers) {
