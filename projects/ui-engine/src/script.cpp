@@ -682,6 +682,16 @@ duk_ret_t CallNative(duk_context* ctx, Fn fn) {
   return 1;
 }
 
+// What script passes to a host's method or setter: given back after the
+// call, also when the host's code throws.
+struct PassedValues {
+  std::vector<VALUE> items;
+  explicit PassedValues(size_t n) : items(n) {}
+  ~PassedValues() {
+    for (auto& v : items) ValueReset(&v);
+  }
+};
+
 duk_ret_t AssetMethod(duk_context* ctx) {
   duk_idx_t given = duk_get_top(ctx);
   duk_push_current_function(ctx);
@@ -697,11 +707,10 @@ duk_ret_t AssetMethod(duk_context* ctx) {
   bool too_deep = false;
   {
     // Arguments the script did not pass stay undefined; surplus ones are dropped.
-    std::vector<VALUE> argv(m.params);
+    PassedValues argv(m.params);
     for (size_t i = 0; i < m.params && static_cast<duk_idx_t>(i) < given; ++i)
-      too_deep = !Self(ctx)->GetValue(static_cast<duk_idx_t>(i), &argv[i]) || too_deep;
-    if (!too_deep) ok = m.func(a, static_cast<UINT>(m.params), argv.data(), &result);
-    for (auto& v : argv) ValueReset(&v);
+      too_deep = !Self(ctx)->GetValue(static_cast<duk_idx_t>(i), &argv.items[i]) || too_deep;
+    if (!too_deep) ok = m.func(a, static_cast<UINT>(m.params), argv.items.data(), &result);
   }
   // Raised only now: the error unwinds past this frame, which must hold
   // nothing with a destructor by then.
@@ -738,18 +747,19 @@ duk_ret_t AssetSetter(duk_context* ctx) {
   const som_property_def_t* prop = PropertyOf(ctx, &a);
   if (!prop || !prop->setter) return Raise(ctx, L"property is read-only");
   som_setter_t* setter = prop->setter;
-  VALUE incoming{};
-  if (!Self(ctx)->GetValue(0, &incoming)) {
-    ValueReset(&incoming);
-    return Raise(ctx, L"value nested too deeply or cyclic");
-  }
-  BOOL ok = setter(a, &incoming);
+  bool ok = false, too_deep = false;
   std::wstring error;
-  if (!ok)
-    error = incoming.t == T_STRING && incoming.u == UT_STRING_ERROR ? AsString(&incoming)->text
-                                                                     : L"property assignment failed";
-  ValueReset(&incoming);
+  {
+    PassedValues in(1);
+    VALUE* incoming = &in.items[0];
+    too_deep = !Self(ctx)->GetValue(0, incoming);
+    ok = !too_deep && setter(a, incoming);
+    if (!ok && !too_deep)
+      error = incoming->t == T_STRING && incoming->u == UT_STRING_ERROR ? AsString(incoming)->text
+                                                                        : L"property assignment failed";
+  }
   if (ok) return 0;
+  if (too_deep) return Raise(ctx, L"value nested too deeply or cyclic");  // error holds nothing yet
   std::string text = Narrow(error);
   error.clear();
   error.shrink_to_fit();

@@ -559,7 +559,7 @@ TEST(EngineErrors, AThrowingNativeIsAnErrorAndTheEngineGoesOn) {
   ASSERT_TRUE(api->SciterSetGlobalAsset(&probe.record));
   {
     Page page(R"(<html><body><script>
-      try { Probe.throws(); Probe.record('no error'); } catch (e) { Probe.record('caught ' + e.message); }
+      try { Probe.throws(Probe); Probe.record('no error'); } catch (e) { Probe.record('caught ' + e.message); }
       Probe.record(Probe.add(1, 2));
     </script></body></html>)");
     ASSERT_TRUE(page.Load());
@@ -590,6 +590,8 @@ TEST(EngineErrors, AThrowingNativeIsAnErrorAndTheEngineGoesOn) {
   }
   api->SciterSetupDebugOutput(nullptr, nullptr, nullptr);
   EXPECT_TRUE(api->SciterReleaseGlobalAsset(&probe.record));
+  // The throwing call gave back what it was passed.
+  EXPECT_EQ(probe.refs, 0);
 }
 
 TEST(EngineArchive, OpensPackedBlocksAndRefusesOthers) {

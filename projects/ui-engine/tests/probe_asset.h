@@ -94,7 +94,7 @@ struct Probe {
         {EngineTable()->SciterAtomValue("fail"), 0, Fail},
         {EngineTable()->SciterAtomValue("record"), 1, Record},
         {EngineTable()->SciterAtomValue("keep"), 1, Keep},
-        {EngineTable()->SciterAtomValue("throws"), 0, Throw},
+        {EngineTable()->SciterAtomValue("throws"), 1, Throw},
     };
     static som_property_def_t props[] = {{EngineTable()->SciterAtomValue("name"), GetName, SetName}};
     static som_passport_t pp{0, EngineTable()->SciterAtomValue("Probe"), methods, 5, props, 1};
