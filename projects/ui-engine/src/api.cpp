@@ -1,6 +1,7 @@
 // The function table behind the export "SciterAPI".
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <unordered_map>
 
 #include "archive.h"
@@ -72,6 +73,24 @@ void Diagnostic(UINT subsystem, UINT severity, const std::wstring& text) {
   if (e.debug_proc) e.debug_proc(e.debug_param, subsystem, severity, text.c_str(), static_cast<UINT>(text.size()));
 }
 
+void ReportException(UINT subsystem, char* text, size_t size) noexcept {
+  const char* what = "unknown exception";
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    what = e.what();  // lives as long as the caller's catch block
+  } catch (...) {
+  }
+  if (text && size) {
+    strncpy(text, what, size - 1);
+    text[size - 1] = '\0';
+  }
+  try {
+    Diagnostic(subsystem, OS_ERROR, L"internal error: " + Widen(what));
+  } catch (...) {
+  }
+}
+
 std::string AtomText(som_atom_t atom) {
   Atoms& a = TheAtoms();
   std::lock_guard<std::mutex> g(a.lock);
@@ -138,7 +157,7 @@ INT_PTR Exec(UINT command, UINT_PTR p1, UINT_PTR p2) {
       auto argv = reinterpret_cast<const WCHAR* const*>(p2);
       for (UINT_PTR i = 0; argv && i < p1; ++i) e.args.emplace_back(argv[i] ? argv[i] : L"");
       WNDCLASSEXW wc{sizeof wc};
-      wc.lpfnWndProc = MessageWindowProc;
+      wc.lpfnWndProc = GuardedWindowProc<MessageWindowProc>;
       wc.hInstance = GetModuleHandleW(nullptr);
       wc.lpszClassName = L"QuorraEngineMessages";
       RegisterClassExW(&wc);
@@ -510,44 +529,66 @@ UINT VInvoke(const VALUE* fn, VALUE* pthis, UINT argc, const VALUE* argv, VALUE*
   return HV_BAD_PARAMETER;
 }
 
+// The table's callers are C (or C++ built with another runtime): no C++
+// exception leaves it. A throw is reported and the call answers its failure
+// value, Fail when given, else the empty one (FALSE, null, 0).
+template <auto Fn, auto... Fail>
+struct Guard;
+
+template <typename R, typename... A, R (*Fn)(A...), auto... Fail>
+struct Guard<Fn, Fail...> {
+  static R Call(A... a) noexcept {
+    try {
+      return Fn(a...);
+    } catch (...) {
+      ReportException(OT_DOM);
+    }
+    return R(Fail...);
+  }
+};
+
+// Value operations answer HV_OK (0) on success.
+template <auto Fn>
+constexpr auto ValueCall = Guard<Fn, HV_BAD_PARAMETER>::Call;
+
 ISciterAPI MakeTable() {
   ISciterAPI t{};
   t.size = sizeof(ISciterAPI);
   t.version = SCITER_API_VERSION;
-  t.SciterSetOption = SetOption;
-  t.SciterExec = Exec;
-  t.SciterCreateWindow = CreateWin;
-  t.SciterSetCallback = SetCallback;
-  t.SciterWindowAttachEventHandler = AttachEventHandler;
-  t.SciterLoadFile = LoadFile;
-  t.SciterDataReady = DataReady;
-  t.SciterGetPPI = GetPPI;
-  t.SciterWindowExec = WindowExec;
-  t.SciterSetupDebugOutput = SetupDebugOutput;
-  t.SciterOpenArchive = OpenArchive;
-  t.SciterGetArchiveItem = GetArchiveItem;
-  t.SciterCloseArchive = CloseArchive;
-  t.SciterSetGlobalAsset = SetGlobalAsset;
-  t.SciterReleaseGlobalAsset = ReleaseGlobalAsset;
-  t.SciterAtomValue = AtomValue;
-  t.ValueInit = VInit;
-  t.ValueClear = VClear;
-  t.ValueCopy = VCopy;
-  t.ValueType = VType;
-  t.ValueStringData = VStringData;
-  t.ValueStringDataSet = VStringDataSet;
-  t.ValueIntData = VIntData;
-  t.ValueIntDataSet = VIntDataSet;
-  t.ValueFloatData = VFloatData;
-  t.ValueFloatDataSet = VFloatDataSet;
-  t.ValueElementsCount = VElementsCount;
-  t.ValueNthElementValue = VNthElementValue;
-  t.ValueNthElementValueSet = VNthElementValueSet;
-  t.ValueEnumElements = VEnumElements;
-  t.ValueSetValueToKey = VSetValueToKey;
-  t.ValueGetValueOfKey = VGetValueOfKey;
-  t.ValueToString = VToString;
-  t.ValueInvoke = VInvoke;
+  t.SciterSetOption = Guard<SetOption>::Call;
+  t.SciterExec = Guard<Exec>::Call;
+  t.SciterCreateWindow = Guard<CreateWin>::Call;
+  t.SciterSetCallback = Guard<SetCallback>::Call;
+  t.SciterWindowAttachEventHandler = Guard<AttachEventHandler>::Call;
+  t.SciterLoadFile = Guard<LoadFile>::Call;
+  t.SciterDataReady = Guard<DataReady>::Call;
+  t.SciterGetPPI = Guard<GetPPI>::Call;
+  t.SciterWindowExec = Guard<WindowExec>::Call;
+  t.SciterSetupDebugOutput = Guard<SetupDebugOutput>::Call;
+  t.SciterOpenArchive = Guard<OpenArchive>::Call;
+  t.SciterGetArchiveItem = Guard<GetArchiveItem>::Call;
+  t.SciterCloseArchive = Guard<CloseArchive>::Call;
+  t.SciterSetGlobalAsset = Guard<SetGlobalAsset>::Call;
+  t.SciterReleaseGlobalAsset = Guard<ReleaseGlobalAsset>::Call;
+  t.SciterAtomValue = Guard<AtomValue>::Call;
+  t.ValueInit = ValueCall<VInit>;
+  t.ValueClear = ValueCall<VClear>;
+  t.ValueCopy = ValueCall<VCopy>;
+  t.ValueType = ValueCall<VType>;
+  t.ValueStringData = ValueCall<VStringData>;
+  t.ValueStringDataSet = ValueCall<VStringDataSet>;
+  t.ValueIntData = ValueCall<VIntData>;
+  t.ValueIntDataSet = ValueCall<VIntDataSet>;
+  t.ValueFloatData = ValueCall<VFloatData>;
+  t.ValueFloatDataSet = ValueCall<VFloatDataSet>;
+  t.ValueElementsCount = ValueCall<VElementsCount>;
+  t.ValueNthElementValue = ValueCall<VNthElementValue>;
+  t.ValueNthElementValueSet = ValueCall<VNthElementValueSet>;
+  t.ValueEnumElements = ValueCall<VEnumElements>;
+  t.ValueSetValueToKey = ValueCall<VSetValueToKey>;
+  t.ValueGetValueOfKey = ValueCall<VGetValueOfKey>;
+  t.ValueToString = ValueCall<VToString>;
+  t.ValueInvoke = ValueCall<VInvoke>;
   return t;
 }
 

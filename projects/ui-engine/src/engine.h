@@ -41,6 +41,22 @@ bool OnWindowThread();
 // Runs fn on the window thread later (from any thread); dropped at shut-down.
 void PostToWindowThread(std::function<void()> fn);
 void Diagnostic(UINT subsystem, UINT severity, const std::wstring& text);
+// Called inside a catch block at one of the engine's entry points: reports
+// the caught exception through the diagnostics and copies its text into
+// text (when given). Never throws.
+void ReportException(UINT subsystem, char* text = nullptr, size_t size = 0) noexcept;
+
+// No C++ exception unwinds through user32: a throw is reported and the
+// message gets the default handling.
+template <WNDPROC Proc>
+LRESULT CALLBACK GuardedWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) noexcept {
+  try {
+    return Proc(hwnd, msg, wp, lp);
+  } catch (...) {
+    ReportException(OT_DOM);
+  }
+  return DefWindowProcW(hwnd, msg, wp, lp);
+}
 
 // A native control that stands for a form element.
 struct Control {

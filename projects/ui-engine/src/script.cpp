@@ -150,6 +150,21 @@ const char kPrelude[] = R"JS(
 })(this);
 )JS";
 
+// Script's calls into the engine: a C++ exception (the layout library's, a
+// host method's, bad_alloc) becomes a script error. It is raised only after
+// the catch block: the error unwinds with longjmp, which must find no C++
+// frame with live objects on its way.
+template <duk_c_function Fn>
+duk_ret_t Native(duk_context* ctx) {
+  char what[256];
+  try {
+    return Fn(ctx);
+  } catch (...) {
+    ReportException(OT_TIS, what, sizeof what);
+  }
+  return duk_error(ctx, DUK_ERR_ERROR, "%s", what);
+}
+
 Script* Self(duk_context* ctx) {
   duk_memory_functions funcs;
   duk_get_memory_functions(ctx, &funcs);
@@ -667,6 +682,16 @@ duk_ret_t CallNative(duk_context* ctx, Fn fn) {
   return 1;
 }
 
+// What script passes to a host's method or setter: given back after the
+// call, also when the host's code throws.
+struct PassedValues {
+  std::vector<VALUE> items;
+  explicit PassedValues(size_t n) : items(n) {}
+  ~PassedValues() {
+    for (auto& v : items) ValueReset(&v);
+  }
+};
+
 duk_ret_t AssetMethod(duk_context* ctx) {
   duk_idx_t given = duk_get_top(ctx);
   duk_push_current_function(ctx);
@@ -682,11 +707,10 @@ duk_ret_t AssetMethod(duk_context* ctx) {
   bool too_deep = false;
   {
     // Arguments the script did not pass stay undefined; surplus ones are dropped.
-    std::vector<VALUE> argv(m.params);
+    PassedValues argv(m.params);
     for (size_t i = 0; i < m.params && static_cast<duk_idx_t>(i) < given; ++i)
-      too_deep = !Self(ctx)->GetValue(static_cast<duk_idx_t>(i), &argv[i]) || too_deep;
-    if (!too_deep) ok = m.func(a, static_cast<UINT>(m.params), argv.data(), &result);
-    for (auto& v : argv) ValueReset(&v);
+      too_deep = !Self(ctx)->GetValue(static_cast<duk_idx_t>(i), &argv.items[i]) || too_deep;
+    if (!too_deep) ok = m.func(a, static_cast<UINT>(m.params), argv.items.data(), &result);
   }
   // Raised only now: the error unwinds past this frame, which must hold
   // nothing with a destructor by then.
@@ -723,18 +747,19 @@ duk_ret_t AssetSetter(duk_context* ctx) {
   const som_property_def_t* prop = PropertyOf(ctx, &a);
   if (!prop || !prop->setter) return Raise(ctx, L"property is read-only");
   som_setter_t* setter = prop->setter;
-  VALUE incoming{};
-  if (!Self(ctx)->GetValue(0, &incoming)) {
-    ValueReset(&incoming);
-    return Raise(ctx, L"value nested too deeply or cyclic");
-  }
-  BOOL ok = setter(a, &incoming);
+  bool ok = false, too_deep = false;
   std::wstring error;
-  if (!ok)
-    error = incoming.t == T_STRING && incoming.u == UT_STRING_ERROR ? AsString(&incoming)->text
-                                                                     : L"property assignment failed";
-  ValueReset(&incoming);
+  {
+    PassedValues in(1);
+    VALUE* incoming = &in.items[0];
+    too_deep = !Self(ctx)->GetValue(0, incoming);
+    ok = !too_deep && setter(a, incoming);
+    if (!ok && !too_deep)
+      error = incoming->t == T_STRING && incoming->u == UT_STRING_ERROR ? AsString(incoming)->text
+                                                                        : L"property assignment failed";
+  }
   if (ok) return 0;
+  if (too_deep) return Raise(ctx, L"value nested too deeply or cyclic");  // error holds nothing yet
   std::string text = Narrow(error);
   error.clear();
   error.shrink_to_fit();
@@ -768,19 +793,19 @@ Script::Script(HtmlWindow* window) : window_(window), link_(std::make_shared<Hea
   duk_pop(ctx_);
 
   static const duk_function_list_entry dom[] = {
-      {"byId", DomById, 1},          {"query", DomQuery, 2},       {"queryAll", DomQueryAll, 2},
-      {"text", DomText, 1},          {"setText", DomSetText, 2},   {"attr", DomAttr, 2},
-      {"setAttr", DomSetAttr, 3},    {"tag", DomTag, 1},           {"parent", DomParent, 1},
-      {"value", DomValue, 1},        {"setValue", DomSetValue, 2}, {"checked", DomChecked, 1},
-      {"setChecked", DomSetChecked, 2}, {"disabled", DomDisabled, 1}, {"setDisabled", DomSetDisabled, 2},
-      {"style", DomStyle, 2},        {"setStyle", DomSetStyle, 3}, {"click", DomClick, 1},
-      {"focus", DomFocus, 1},        {"rect", DomRect, 1},         {"log", DomLog, 2},
-      {"timer", DomTimer, 1},        {"show", DomShow, 1},         {"create", DomCreate, 1},
-      {"insert", DomInsert, 3},      {"remove", DomRemove, 2},     {"children", DomChildren, 1},
-      {"setHtml", DomSetHtml, 2},    {"selectedIndex", DomSelectedIndex, 1},
-      {"setSelectedIndex", DomSetSelectedIndex, 2},
+      {"byId", Native<DomById>, 1}, {"query", Native<DomQuery>, 2}, {"queryAll", Native<DomQueryAll>, 2},
+      {"text", Native<DomText>, 1}, {"setText", Native<DomSetText>, 2}, {"attr", Native<DomAttr>, 2},
+      {"setAttr", Native<DomSetAttr>, 3}, {"tag", Native<DomTag>, 1}, {"parent", Native<DomParent>, 1},
+      {"value", Native<DomValue>, 1}, {"setValue", Native<DomSetValue>, 2}, {"checked", Native<DomChecked>, 1},
+      {"setChecked", Native<DomSetChecked>, 2}, {"disabled", Native<DomDisabled>, 1},
+      {"setDisabled", Native<DomSetDisabled>, 2}, {"style", Native<DomStyle>, 2},
+      {"setStyle", Native<DomSetStyle>, 3}, {"click", Native<DomClick>, 1}, {"focus", Native<DomFocus>, 1},
+      {"rect", Native<DomRect>, 1}, {"log", Native<DomLog>, 2}, {"timer", Native<DomTimer>, 1},
+      {"show", Native<DomShow>, 1}, {"create", Native<DomCreate>, 1}, {"insert", Native<DomInsert>, 3},
+      {"remove", Native<DomRemove>, 2}, {"children", Native<DomChildren>, 1}, {"setHtml", Native<DomSetHtml>, 2},
+      {"selectedIndex", Native<DomSelectedIndex>, 1}, {"setSelectedIndex", Native<DomSetSelectedIndex>, 2},
 #if defined(QUORRA_UI_TEST_CHANNEL)
-      {"report", TestReport, 1},     {"close", TestClose, 0},      {"screenshot", TestScreenshot, 1},
+      {"report", Native<TestReport>, 1}, {"close", Native<TestClose>, 0}, {"screenshot", Native<TestScreenshot>, 1},
 #endif
       {nullptr, nullptr, 0}};
   duk_push_global_object(ctx_);
@@ -901,26 +926,31 @@ void Script::PushAssetObject(som_asset_t* asset) {
   asset->isa->asset_add_ref(asset);
   duk_push_pointer(ctx_, asset);
   duk_put_prop_string(ctx_, obj, DUK_HIDDEN_SYMBOL("asset"));
-  duk_push_c_function(ctx_, AssetFinalizer, 1);
+  duk_push_c_function(ctx_, Native<AssetFinalizer>, 1);
   duk_set_finalizer(ctx_, obj);
   som_passport_t* pp = asset->isa->asset_get_passport(asset);
   if (!pp) return;
   for (size_t i = 0; i < pp->n_methods; ++i) {
-    duk_push_c_function(ctx_, AssetMethod, DUK_VARARGS);
+    // A method may be taken off its object (var send = Obj.send) and outlive
+    // it: each holds a reference of its own, given back by its finalizer.
+    duk_push_c_function(ctx_, Native<AssetMethod>, DUK_VARARGS);
     duk_push_uint(ctx_, static_cast<duk_uint_t>(i));
     duk_put_prop_string(ctx_, -2, DUK_HIDDEN_SYMBOL("index"));
+    asset->isa->asset_add_ref(asset);
     duk_push_pointer(ctx_, asset);
     duk_put_prop_string(ctx_, -2, DUK_HIDDEN_SYMBOL("asset"));
+    duk_push_c_function(ctx_, Native<AssetFinalizer>, 1);
+    duk_set_finalizer(ctx_, -2);
     duk_put_prop_string(ctx_, obj, AtomText(pp->methods[i].name).c_str());
   }
   for (size_t i = 0; i < pp->n_properties; ++i) {
     const som_property_def_t& p = pp->properties[i];
     duk_push_string(ctx_, AtomText(p.name).c_str());
     duk_uint_t flags = DUK_DEFPROP_HAVE_GETTER | DUK_DEFPROP_SET_ENUMERABLE;
-    duk_push_c_function(ctx_, AssetGetter, 0);
+    duk_push_c_function(ctx_, Native<AssetGetter>, 0);
     duk_push_uint(ctx_, static_cast<duk_uint_t>(i));
     duk_put_prop_string(ctx_, -2, DUK_HIDDEN_SYMBOL("index"));
-    duk_push_c_function(ctx_, AssetSetter, 1);
+    duk_push_c_function(ctx_, Native<AssetSetter>, 1);
     duk_push_uint(ctx_, static_cast<duk_uint_t>(i));
     duk_put_prop_string(ctx_, -2, DUK_HIDDEN_SYMBOL("index"));
     flags |= DUK_DEFPROP_HAVE_SETTER;

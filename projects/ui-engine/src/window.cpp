@@ -139,7 +139,7 @@ HtmlWindow::HtmlWindow(UINT flags, const RECT* frame, SciterWindowDelegate* dele
   static bool registered = [] {
     WNDCLASSEXW wc{sizeof wc};
     wc.style = CS_DBLCLKS;
-    wc.lpfnWndProc = WndProc;
+    wc.lpfnWndProc = GuardedWindowProc<WndProc>;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = kClassName;

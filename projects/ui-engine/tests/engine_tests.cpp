@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -304,6 +305,38 @@ TEST(EngineObjects, ScriptCallsMethodsAndPropertiesOfAGlobal) {
   EXPECT_TRUE(probe.finalized);
 }
 
+// A method taken off a native object holds that object: released by its
+// publisher, the object lives on for the method and answers its calls, and
+// goes once the page lets go of the method.
+TEST(EngineObjects, ADetachedMethodKeepsItsObjectAlive) {
+  ISciterAPI* api = EngineTable();
+  Probe probe;
+  ASSERT_TRUE(api->SciterSetGlobalAsset(&probe.record));
+  {
+    Page page(R"(<html><body><script>
+      var add = Probe.add, record = Probe.record;
+      Probe.keep(function (drop) { record('after ' + add(2, 3)); if (drop) add = record = null; });
+    </script></body></html>)");
+    ASSERT_TRUE(page.Load());
+    ASSERT_TRUE(api->SciterReleaseGlobalAsset(&probe.record));
+    EXPECT_GT(probe.refs, 0) << "released while the page still holds its methods";
+    EXPECT_FALSE(probe.finalized);
+    Value keep, drop;
+    api->ValueIntDataSet(&keep, 0, T_BOOL, 0);
+    api->ValueIntDataSet(&drop, 1, T_BOOL, 0);
+    EXPECT_EQ(api->ValueInvoke(&probe.kept, nullptr, 1, &keep.v, nullptr, nullptr), static_cast<UINT>(HV_OK));
+    EXPECT_FALSE(probe.finalized);
+    EXPECT_EQ(api->ValueInvoke(&probe.kept, nullptr, 1, &drop.v, nullptr, nullptr), static_cast<UINT>(HV_OK));
+    EXPECT_EQ(probe.log, (std::vector<std::wstring>{L"after 5", L"after 5"}));
+    api->ValueClear(&probe.kept);
+    // The methods are unreachable now: their references are given back
+    // without waiting for the page's end.
+    EXPECT_EQ(probe.refs, 0);
+  }
+  EXPECT_EQ(probe.refs, 0);
+  EXPECT_TRUE(probe.finalized);
+}
+
 TEST(EngineText, CharactersTheFaceLacksComeFromAFallbackFace) {
   // Tahoma has no Japanese or Korean glyphs: without a fallback face each
   // character would be a narrow box instead of a full-width glyph.
@@ -505,6 +538,60 @@ TEST(EngineObjects, AValueHoldsAReferenceOfANativeObject) {
     EXPECT_EQ(probe.refs, 3);
   }
   EXPECT_EQ(probe.refs, 1);
+}
+
+// C++ exceptions stop at the engine's edge: a host method that throws is a
+// script error the page can catch, a style sheet that the layout library
+// throws on fails its page's load, a throwing window delegate leaves its
+// message to the default handling; the engine goes on.
+TEST(EngineErrors, AThrowingNativeIsAnErrorAndTheEngineGoesOn) {
+  ISciterAPI* api = EngineTable();
+  std::vector<std::wstring> seen;
+  api->SciterSetupDebugOutput(nullptr, &seen, [](void* p, UINT, UINT, LPCWSTR text, UINT n) {
+    static_cast<std::vector<std::wstring>*>(p)->emplace_back(text, n);
+  });
+  auto said = [&](const wchar_t* part) {
+    size_t n = 0;
+    for (const auto& text : seen) n += text.find(part) != std::wstring::npos;
+    return n;
+  };
+  Probe probe;
+  ASSERT_TRUE(api->SciterSetGlobalAsset(&probe.record));
+  {
+    Page page(R"(<html><body><script>
+      try { Probe.throws(Probe); Probe.record('no error'); } catch (e) { Probe.record('caught ' + e.message); }
+      Probe.record(Probe.add(1, 2));
+    </script></body></html>)");
+    ASSERT_TRUE(page.Load());
+    EXPECT_EQ(probe.log, (std::vector<std::wstring>{L"caught probe threw", L"3"}));
+    EXPECT_EQ(said(L"internal error: probe threw"), 1u);
+
+    // An unclosed media condition: the library reads past its text.
+    Page odd("<html><head><style>@media ({}</style></head><body>odd</body></html>");
+    EXPECT_FALSE(odd.Load());
+    EXPECT_EQ(said(L"internal error: "), 2u);
+    Page fine("<html><body><script>Probe.record('loaded');</script></body></html>");
+    EXPECT_TRUE(fine.Load());
+    EXPECT_EQ(probe.log.back(), L"loaded");
+
+    // A window's delegate that throws: the message gets the default handling.
+    struct Throwing {
+      static LRESULT Delegate(HWND, UINT msg, WPARAM, LPARAM, LPVOID, BOOL*) {
+        if (msg == WM_APP + 7) throw std::runtime_error("delegate threw");
+        return 0;
+      }
+    };
+    HWND hwnd = api->SciterCreateWindow(SW_TITLEBAR, nullptr, &Throwing::Delegate, nullptr, nullptr);
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_EQ(SendMessageW(hwnd, WM_APP + 7, 0, 0), 0);
+    EXPECT_EQ(said(L"internal error: delegate threw"), 1u);
+    EXPECT_TRUE(IsWindow(hwnd));
+    DestroyWindow(hwnd);
+  }
+  api->SciterSetupDebugOutput(nullptr, nullptr, nullptr);
+  EXPECT_TRUE(api->SciterReleaseGlobalAsset(&probe.record));
+  // The throwing call gave back what it was passed.
+  EXPECT_EQ(probe.refs, 0);
 }
 
 TEST(EngineArchive, OpensPackedBlocksAndRefusesOthers) {

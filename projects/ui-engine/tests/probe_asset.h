@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,8 @@ inline void SetText(VALUE* v, const std::wstring& s, UINT units = UT_STRING_PLAI
   EngineTable()->ValueStringDataSet(v, s.c_str(), static_cast<UINT>(s.size()), units);
 }
 
-// A native object with a method, a failing method, a property with a
-// refusing setter and a recorder, counting its references.
+// A native object with a method, a failing method, a throwing one, a
+// property with a refusing setter and a recorder, counting its references.
 struct Probe {
   som_asset_t record{};
   std::atomic<long> refs{0};
@@ -77,6 +78,8 @@ struct Probe {
     EngineTable()->ValueCopy(&Of(a)->kept, &argv[0]);
     return TRUE;
   }
+  // A host method whose C++ code throws.
+  static BOOL Throw(som_asset_t*, UINT, const VALUE*, VALUE*) { throw std::runtime_error("probe threw"); }
   static BOOL GetName(som_asset_t*, VALUE* result) {
     SetText(result, L"probe");
     return TRUE;
@@ -91,9 +94,10 @@ struct Probe {
         {EngineTable()->SciterAtomValue("fail"), 0, Fail},
         {EngineTable()->SciterAtomValue("record"), 1, Record},
         {EngineTable()->SciterAtomValue("keep"), 1, Keep},
+        {EngineTable()->SciterAtomValue("throws"), 1, Throw},
     };
     static som_property_def_t props[] = {{EngineTable()->SciterAtomValue("name"), GetName, SetName}};
-    static som_passport_t pp{0, EngineTable()->SciterAtomValue("Probe"), methods, 4, props, 1};
+    static som_passport_t pp{0, EngineTable()->SciterAtomValue("Probe"), methods, 5, props, 1};
     return &pp;
   }
   static constexpr som_asset_class_t kClass{AddRef, Release, GetInterface, Passport};
