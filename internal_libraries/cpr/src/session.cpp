@@ -235,6 +235,7 @@ struct Session::Impl {
   std::optional<ConnectTimeout> connect_timeout;
   std::optional<LowSpeed> low_speed;
   std::optional<AcceptEncoding> accept_encoding;
+  std::optional<RequestKind> kind;
   ProgressCallback progress;
   WriteCallback write;
 
@@ -389,14 +390,32 @@ struct Session::Impl {
     const std::string scheme = full_url.substr(0, std::min(full_url.find("://"), full_url.size()));
     curl_easy_setopt(handle, CURLOPT_PROXY, proxies[scheme].c_str());
 
+    const RequestKind request_kind = kind.value_or(target != nullptr ? RequestKind::download : RequestKind::service);
     const auto connect_ms = connect_timeout ? connect_timeout->ms : limits.connect_timeout;
     QUORRA_SET_LONG(handle, CONNECTTIMEOUT_MS, static_cast<long>(connect_ms.count()));
     QUORRA_SET_LONG(handle, LOW_SPEED_LIMIT,
                     static_cast<long>(low_speed ? low_speed->limit : limits.low_speed_limit));
     QUORRA_SET_LONG(handle, LOW_SPEED_TIME,
                     static_cast<long>(low_speed ? low_speed->time : limits.low_speed_time.count()));
+    std::optional<std::chrono::milliseconds> total;
+    switch (request_kind) {
+      case RequestKind::service:
+        total = limits.service_timeout;
+        break;
+      case RequestKind::startup_service:
+        total = limits.startup_service_timeout;
+        break;
+      case RequestKind::report_upload:
+        total = limits.report_upload_timeout;
+        break;
+      case RequestKind::download:
+        break;  // a large file on a slow line takes long: only the speed floor
+    }
     if (timeout) {
-      QUORRA_SET_LONG(handle, TIMEOUT_MS, static_cast<long>(timeout->ms.count()));
+      total = timeout->ms;
+    }
+    if (total) {
+      QUORRA_SET_LONG(handle, TIMEOUT_MS, static_cast<long>(total->count()));
     }
 
     if (post) {
@@ -481,6 +500,7 @@ void Session::SetTimeout(const Timeout& timeout) { impl_->timeout = timeout; }
 void Session::SetConnectTimeout(const ConnectTimeout& timeout) { impl_->connect_timeout = timeout; }
 void Session::SetLowSpeed(const LowSpeed& low_speed) { impl_->low_speed = low_speed; }
 void Session::SetAcceptEncoding(const AcceptEncoding& encoding) { impl_->accept_encoding = encoding; }
+void Session::SetRequestKind(RequestKind kind) { impl_->kind = kind; }
 void Session::SetProgressCallback(const ProgressCallback& callback) { impl_->progress = callback; }
 void Session::SetWriteCallback(const WriteCallback& callback) { impl_->write = callback; }
 
