@@ -252,6 +252,45 @@ TEST(CprTest, DownloadBelowTheSpeedFloorIsAbandoned) {
   std::filesystem::remove(path);
 }
 
+// A web-service answer longer than the cap is refused as a failure, without
+// being read whole: at once when its length is announced, at the cap when it
+// comes without one. Downloads and callers that allow more are not capped.
+TEST(CprTest, ServiceAnswerLongerThanTheCapIsRefused) {
+  constexpr std::size_t kCap = 1 << 20;
+  constexpr std::size_t kLarge = 16 << 20;
+  TestServer::Session server;
+  Answer announced;
+  announced.body_size = kLarge;
+  Answer unannounced = announced;  // gzip, chunked, no length
+  unannounced.compress = true;
+  Answer at_cap;
+  at_cap.body_size = kCap;
+  for (const auto& [name, answer] : {std::pair{"announced", announced}, std::pair{"unannounced", unannounced}}) {
+    SCOPED_TRACE(name);
+    server.Script(answer);
+    auto response = cpr::Post(cpr::Url{server.HttpUrl("/big")}, cpr::Body{"{}"});
+    EXPECT_EQ(response.status_code, 0);
+    EXPECT_EQ(response.error.code, cpr::ErrorCode::BODY_TOO_LARGE);
+    EXPECT_THAT(response.error.message, ::testing::HasSubstr("longer than the limit of 1048576"));
+    EXPECT_TRUE(response.text.empty());
+    EXPECT_LT(response.downloaded_bytes, static_cast<cpr::cpr_off_t>(kLarge / 2));
+  }
+  server.Script(at_cap);
+  EXPECT_EQ(cpr::Get(cpr::Url{server.HttpUrl("/cap")}).text.size(), kCap);
+
+  server.Script(announced);
+  EXPECT_EQ(cpr::Get(cpr::Url{server.HttpUrl("/allowed")}, cpr::BodyLimit{kLarge}).text.size(), kLarge);
+  const auto path = std::filesystem::temp_directory_path() / "cpr_cap_test.bin";
+  {
+    server.Script(announced);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const auto download = cpr::Download(out, cpr::Url{server.HttpUrl("/file")});
+    EXPECT_EQ(download.status_code, 200) << download.error.message;
+    EXPECT_EQ(download.downloaded_bytes, static_cast<cpr::cpr_off_t>(kLarge));
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(CprTest, DownloadWritesTheFileAndReportsProgress) {
   TestServer::Session server;
   Answer file;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 #include <winsock2.h>
@@ -27,8 +28,9 @@ nlohmann::json ReadInfo() {
 }
 
 // The control answers hold whole request records and the scripts whole
-// bodies: a web service's time limit does not fit them.
+// bodies: neither a web service's time limit nor its cap on answers fits them.
 const cpr::Timeout kControlTimeout{120000};
+const cpr::BodyLimit kControlBodyLimit{std::numeric_limits<std::size_t>::max()};
 
 std::string ControlUrl(int port, const std::string& rest) {
   return "http://127.0.0.1:" + std::to_string(port) + "/_control/" + rest;
@@ -132,7 +134,8 @@ void Session::SetDefault(const Answer& answer) {
 }
 
 std::vector<Request> Session::Requests() const {
-  auto response = cpr::Get(cpr::Url{ControlUrl(http_port_, "sessions/" + id_ + "/requests")}, kControlTimeout);
+  auto response = cpr::Get(cpr::Url{ControlUrl(http_port_, "sessions/" + id_ + "/requests")}, kControlTimeout,
+                           kControlBodyLimit);
   Check(response, "requests");
   std::vector<Request> result;
   for (const auto& item : nlohmann::json::parse(response.text)) {

@@ -3,10 +3,11 @@
 // option types below are handed to a Session (or to the free Get, Post and
 // Download calls) in any order, and every call answers a Response.
 //
-// No request hangs forever: every request takes its limits from DefaultLimits
-// by its RequestKind (a web-service call unless it says otherwise): a connect
-// time-out for all; a total time limit for web-service calls; a floor on the
-// speed for downloads. A Timeout, ConnectTimeout or LowSpeed given by the
+// No request hangs forever and no answer grows without end: every request
+// takes its limits from DefaultLimits by its RequestKind (a web-service call
+// unless it says otherwise): a connect time-out for all; a total time limit
+// and a cap on the answer's body for web-service calls; a floor on the speed
+// for downloads. A Timeout, ConnectTimeout, LowSpeed or BodyLimit given by the
 // caller replaces the matching limit. TLS peer verification follows the
 // caller's option; host-name verification is always on.
 //
@@ -19,6 +20,7 @@
 // reaches the caller of Get, Post or Download unchanged.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -171,6 +173,14 @@ struct LowSpeed {
   std::int32_t time;
 };
 
+// The largest answer body kept in Response::text; a longer one (announced or
+// arriving) ends the transfer with ErrorCode::BODY_TOO_LARGE. Bodies handed to
+// a WriteCallback or a download's file are not capped by it.
+struct BodyLimit {
+  explicit BodyLimit(std::size_t bytes) : bytes(bytes) {}
+  std::size_t bytes;
+};
+
 // What a request is for, which picks its limits out of DefaultLimits.
 enum class RequestKind {
   service,          // a call to a web service, whose answer is small
@@ -232,6 +242,7 @@ enum class ErrorCode {
   REQUEST_CANCELLED,
   TOO_MANY_REDIRECTS,
   WRITE_ERROR,  // the target file of a download did not take the data
+  BODY_TOO_LARGE,  // the answer's body is longer than the request's BodyLimit
   UNKNOWN_ERROR = 1000,
 };
 
@@ -267,6 +278,8 @@ struct DefaultLimits {
   std::chrono::milliseconds service_timeout{20000};
   std::chrono::milliseconds startup_service_timeout{5000};
   std::chrono::milliseconds report_upload_timeout{60000};
+  // The answer of a web-service call (every kind but downloads).
+  std::size_t service_body_limit = 1 << 20;
   // Every request, and the only time limit of a download: it is abandoned
   // when it moves fewer than low_speed_limit bytes per second over
   // low_speed_time.
@@ -311,6 +324,7 @@ class Session {
   void SetConnectTimeout(const ConnectTimeout& timeout);
   void SetLowSpeed(const LowSpeed& low_speed);
   void SetAcceptEncoding(const AcceptEncoding& encoding);
+  void SetBodyLimit(const BodyLimit& limit);
   void SetRequestKind(RequestKind kind);
   void SetProgressCallback(const ProgressCallback& callback);
   void SetWriteCallback(const WriteCallback& callback);
@@ -326,6 +340,7 @@ class Session {
   void SetOption(const ConnectTimeout& timeout) { SetConnectTimeout(timeout); }
   void SetOption(const LowSpeed& low_speed) { SetLowSpeed(low_speed); }
   void SetOption(const AcceptEncoding& encoding) { SetAcceptEncoding(encoding); }
+  void SetOption(const BodyLimit& limit) { SetBodyLimit(limit); }
   void SetOption(RequestKind kind) { SetRequestKind(kind); }
   void SetOption(const ProgressCallback& callback) { SetProgressCallback(callback); }
   void SetOption(const WriteCallback& callback) { SetWriteCallback(callback); }

@@ -162,10 +162,10 @@ TEST(UpdateWebServiceTest, RefusedAndUnreadableRepliesGiveTheirErrorTexts) {
   }
 }
 
-// A service that stalls or trickles its answer fails the call with a log
-// line that says why, within the limits of a web-service call (shortened
-// here).
-TEST(UpdateWebServiceTest, StalledAndTricklingAnswersFailWithALogLine) {
+// A service that stalls, trickles its answer or answers more than any offer
+// list can hold fails the call with a log line that says why, within the
+// limits of a web-service call (shortened here).
+TEST(UpdateWebServiceTest, StalledTricklingAndOversizedAnswersFailWithALogLine) {
   const auto saved = cpr::GetDefaultLimits();
   cpr::DefaultLimits limits = saved;
   limits.service_timeout = std::chrono::milliseconds(1500);
@@ -175,9 +175,11 @@ TEST(UpdateWebServiceTest, StalledAndTricklingAnswersFailWithALogLine) {
   const std::string list = R"({"Components":[]})";
   TestServer::Answer stall{.body = list, .delay = 20};
   TestServer::Answer trickle{.body = list + std::string(300, ' '), .trickle = 30};
+  TestServer::Answer oversized{.body = list + std::string(2 << 20, ' ')};
   const std::vector<std::tuple<const char*, TestServer::Answer, const char*>> cases = {
       {"stall", stall, "timed out"},
       {"trickle", trickle, "timed out"},
+      {"oversized", oversized, "longer than the limit of 1048576"},
   };
   for (const auto& [name, answer, reason] : cases) {
     SCOPED_TRACE(name);
