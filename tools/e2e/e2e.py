@@ -753,15 +753,60 @@ def case_cdn_truncated(config):
     return check_failed_install(check, results, machine, requests, "ErrorMessage")
 
 
+def stalled(role):
+    """A fault rule: every connection of the role is accepted and never answered."""
+    return {"role": role, "answers": [{"delay": 3600, "drop": True}], "forever": True}
+
+
+def check_without_update_service(check, results, machine, requests, recorded=True):
+    """Exit 1 after asking the update service, no scenario, no download, the installed version kept.
+    (A request the double never answered is not recorded before the run ends: recorded=False.)"""
+    check_exit(check, results, 1)
+    if recorded:
+        check.that(requests.of("update"), "the update service was not asked")
+    check.equal(detected(requests), [], "detected scenarios without the update service")
+    check.equal(requests.of("cdn"), [], "downloads without the update service")
+    check.equal([p["version"] for p in machine.products()], [OLD_VERSION], "registered application versions")
+    return check
+
+
 def case_update_service_down(config):
     world = world_with_packages(config, down=["update"])
     check, results, machine, requests = run_installer_case(
         config, "update-service-down", world, [seed_installed(config), installer(config, "--silent")])
-    check_exit(check, results, 1)
-    check.that(requests.of("update"), "the update service was not asked")
-    check.equal(detected(requests), [], "detected scenarios without the update service")
-    check.equal(requests.of("cdn"), [], "downloads without the update service")
-    check.equal([p["version"] for p in machine.products()], [OLD_VERSION], "registered application versions")
+    return check_without_update_service(check, results, machine, requests)
+
+
+# A CDN that sends the package at 2 bytes per second: each of the three
+# attempts is abandoned at the download's speed floor (1 KiB/s over 30 s) and
+# the silent install fails, within its bound.
+CDN_TRICKLE_BOUND = 150
+
+
+def case_cdn_trickles(config):
+    trickle = {"role": "cdn", "answers": [{"trickle": 2}], "forever": True}
+    world = world_with_packages(config, faults=[trickle])
+    check, results, machine, requests = run_installer_case(
+        config, "cdn-trickles", world, [installer(config, "--silent", timeout=CDN_TRICKLE_BOUND)])
+    check_failed_install(check, results, machine, requests, "ErrorMessage")
+    check.equal(len(requests.of("cdn", "/application.msi")), 3, "download attempts")
+    return check
+
+
+# An update service that accepts and never answers: the call ends at the
+# total limit of a web-service call (20 s) and the silent update fails as it
+# does with the service down, within its bound.
+UPDATE_STALL_BOUND = 60
+
+
+def case_update_service_stalls(config):
+    world = world_with_packages(config, faults=[stalled("update")])
+    steps = [seed_installed(config), installer(config, "--silent", timeout=UPDATE_STALL_BOUND)]
+    check, results, machine, requests = run_installer_case(config, "update-service-stalls", world, steps)
+    check_without_update_service(check, results, machine, requests, recorded=False)
+    timed_out = "failed to get components info. status_code=0. error_message=Operation timed out after 20"
+    check.that(any(timed_out in text for text in installer_logs(machine)),
+               "no log line for the update-service call that reached its time limit")
     return check
 
 
@@ -792,8 +837,7 @@ HANG_BOUND = 60
 
 
 def case_analytics_hangs(config):
-    hang = {"role": "analytics", "answers": [{"delay": 3600, "drop": True}], "forever": True}
-    world = world_with_packages(config, faults=[hang])
+    world = world_with_packages(config, faults=[stalled("analytics")])
     check, results, machine, requests = run_installer_case(
         config, "analytics-hangs", world,
         [installer(config, "--silent", timeout=HANG_BOUND),
@@ -1014,6 +1058,8 @@ CASES = {
     "relative-install-dir": (case_relative_install_dir, PRODUCT),
     "cdn-truncated": (case_cdn_truncated, PRODUCT),
     "update-service-down": (case_update_service_down, PRODUCT),
+    "update-service-stalls": (case_update_service_stalls, PRODUCT),
+    "cdn-trickles": (case_cdn_trickles, PRODUCT),
     "package-1603": (case_package_1603, PRODUCT),
     "analytics-down": (case_analytics_down, PRODUCT),
     "analytics-hangs": (case_analytics_hangs, PRODUCT),

@@ -48,7 +48,8 @@ how they fail:
       applying, unless "forever" keeps its last answer for every later request.
       An answer: {"status": n, "body": "text"} answered as it is, {"drop": true}
       (close without an answer), {"truncate": n} (the normal answer, its whole
-      length announced, cut after n bytes), {"pass": true} (the normal answer:
+      length announced, cut after n bytes), {"trickle": n} (the normal answer
+      at n bytes per second), {"pass": true} (the normal answer:
       a later answer of the script waits for its turn), "delay": seconds
       before any of them.
 
@@ -251,7 +252,7 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(data)))
         self.send_header("Content-Type", answer.get("type", "text/plain"))
         self.end_headers()
-        write_body(self, data, answer.get("truncate"))
+        write_body(self, data, answer.get("truncate"), answer.get("trickle"))
 
     def route(self, role, path, body):
         world = self.server.world

@@ -8,6 +8,7 @@ import signal
 import ssl
 import subprocess
 import threading
+import time
 from http.server import ThreadingHTTPServer
 
 
@@ -62,10 +63,23 @@ class TlsThreadingServer(ThreadingHTTPServer):
         super().finish_request(request, client_address)
 
 
-def write_body(handler, data, truncate=None):
+def write_body(handler, data, truncate=None, trickle=None):
     """Ends an answer whose headers are sent: the body, or (truncate) only its
-    first bytes and a closed connection, after the whole length was announced."""
+    first bytes and a closed connection, after the whole length was announced;
+    (trickle) at that many bytes per second, a piece every tenth of a second
+    (a line that barely moves)."""
     if handler.command == "HEAD":
+        return
+    if trickle:
+        if truncate is not None:
+            data = data[: int(truncate)]
+            handler.close_connection = True
+        piece = max(1, int(float(trickle) / 10))
+        pause = piece / float(trickle)
+        for start in range(0, len(data), piece):
+            handler.wfile.write(data[start:start + piece])
+            handler.wfile.flush()
+            time.sleep(pause)
         return
     if truncate is not None:
         handler.wfile.write(data[: int(truncate)])

@@ -30,6 +30,7 @@ An answer: {"status": 200, "body": "text" | "body_base64": "...",
             repeated), in place of "body"
   truncate  announce the whole body but send only its first n bytes, then
             close the connection
+  trickle   send the body at this many bytes per second
   path      the answer only serves requests to this path (after the session
             prefix, without the query)
   repeat    how many requests the answer serves before it leaves the queue
@@ -171,7 +172,7 @@ class Handler(BaseHTTPRequestHandler):
         for name, value in headers.items():
             self.send_header(name, value)
         self.end_headers()
-        write_body(self, data, answer.get("truncate"))
+        write_body(self, data, answer.get("truncate"), answer.get("trickle"))
 
     def answer_compressed(self, status, headers, data):
         self.send_response(status)

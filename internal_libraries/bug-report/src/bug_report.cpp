@@ -162,8 +162,9 @@ std::string MakeAttachmentJson(std::int32_t id, const std::string& product_name,
 std::optional<Result> ReportBug(const Request& request, const ServiceUrls& urls) {
   const cpr::Url url{ServiceBase(urls, request.production) + "/bug"};
   const cpr::Body body{MakeReportJson(request)};
-  const cpr::Response response = cpr::Post(url, CprHelper::GetProxies(url), body,
-                                           cpr::Ssl(cpr::ssl::VerifyPeer{request.verify_peer}), MakeHeader(request));
+  const cpr::Response response =
+      cpr::Post(url, CprHelper::GetProxies(url), body, cpr::Ssl(cpr::ssl::VerifyPeer{request.verify_peer}),
+                MakeHeader(request), cpr::RequestKind::report_upload);
   if (response.status_code != 200) {
     return std::nullopt;
   }
@@ -189,7 +190,7 @@ cpr::Response UploadAttachment(const Request& request, std::int32_t id, bool pro
   const cpr::Url url{ServiceBase(urls, production) + "/attachment"};
   const cpr::Body body{MakeAttachmentJson(id, request.product_name, zip)};
   return cpr::Post(url, CprHelper::GetProxies(url), body, cpr::Ssl(cpr::ssl::VerifyPeer{request.verify_peer}),
-                   MakeHeader(request));
+                   MakeHeader(request), cpr::RequestKind::report_upload);
 }
 
 void ZipAndUploadAttachments(const Request& request, std::int32_t id, bool verify_peer, const ServiceUrls& urls) {

@@ -76,9 +76,11 @@ void KeepProxies(SharedState& state, const std::string& url, const cpr::Proxies&
   state.cache[url] = {proxies, now + state.lifetime};
 }
 
-// Failures of the connection (or of the proxy) rather than of our own making.
+// Failures of the connection (or of the proxy) rather than of our own making
+// or of the answer's.
 bool IsTransportFailure(const cpr::Error& error) {
-  return error && error.code != cpr::ErrorCode::REQUEST_CANCELLED && error.code != cpr::ErrorCode::WRITE_ERROR;
+  return error && error.code != cpr::ErrorCode::REQUEST_CANCELLED && error.code != cpr::ErrorCode::WRITE_ERROR &&
+         error.code != cpr::ErrorCode::BODY_TOO_LARGE;
 }
 
 // Lookups that ended in these errors leave the WinHTTP session unusable for

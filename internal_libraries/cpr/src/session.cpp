@@ -235,6 +235,8 @@ struct Session::Impl {
   std::optional<ConnectTimeout> connect_timeout;
   std::optional<LowSpeed> low_speed;
   std::optional<AcceptEncoding> accept_encoding;
+  std::optional<BodyLimit> body_limit;
+  std::optional<RequestKind> kind;
   ProgressCallback progress;
   WriteCallback write;
 
@@ -246,6 +248,10 @@ struct Session::Impl {
   std::ofstream* file = nullptr;
   Response* response = nullptr;
   bool file_failed = false;
+  CURL* handle = nullptr;
+  std::size_t text_limit = 0;  // 0: none
+  bool too_large = false;
+  curl_off_t announced = -1;
   // An exception of a callback must not unwind through libcurl's C frames:
   // it is kept here, the transfer is aborted, and it is rethrown afterwards.
   std::exception_ptr pending;
@@ -264,6 +270,18 @@ struct Session::Impl {
       }
       if (self->write.callback) {
         return self->write.callback(std::string(data, bytes)) ? bytes : 0;
+      }
+      if (self->text_limit != 0) {
+        // An announced length over the limit is refused before any of the
+        // body is kept; one that arrives without a length, once it passes.
+        curl_off_t length = -1;
+        curl_easy_getinfo(self->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if ((length >= 0 && static_cast<std::uint64_t>(length) > self->text_limit) ||
+            bytes > self->text_limit - self->text->size()) {
+          self->too_large = true;
+          self->announced = length;
+          return 0;
+        }
       }
       self->text->append(data, bytes);
       return bytes;
@@ -324,6 +342,10 @@ struct Session::Impl {
       impl.file = nullptr;
       impl.response = nullptr;
       impl.file_failed = false;
+      impl.handle = nullptr;
+      impl.text_limit = 0;
+      impl.too_large = false;
+      impl.announced = -1;
       impl.pending = nullptr;
     }
   };
@@ -389,14 +411,32 @@ struct Session::Impl {
     const std::string scheme = full_url.substr(0, std::min(full_url.find("://"), full_url.size()));
     curl_easy_setopt(handle, CURLOPT_PROXY, proxies[scheme].c_str());
 
+    const RequestKind request_kind = kind.value_or(target != nullptr ? RequestKind::download : RequestKind::service);
     const auto connect_ms = connect_timeout ? connect_timeout->ms : limits.connect_timeout;
     QUORRA_SET_LONG(handle, CONNECTTIMEOUT_MS, static_cast<long>(connect_ms.count()));
     QUORRA_SET_LONG(handle, LOW_SPEED_LIMIT,
                     static_cast<long>(low_speed ? low_speed->limit : limits.low_speed_limit));
     QUORRA_SET_LONG(handle, LOW_SPEED_TIME,
                     static_cast<long>(low_speed ? low_speed->time : limits.low_speed_time.count()));
+    std::optional<std::chrono::milliseconds> total;
+    switch (request_kind) {
+      case RequestKind::service:
+        total = limits.service_timeout;
+        break;
+      case RequestKind::startup_service:
+        total = limits.startup_service_timeout;
+        break;
+      case RequestKind::report_upload:
+        total = limits.report_upload_timeout;
+        break;
+      case RequestKind::download:
+        break;  // a large file on a slow line takes long: only the speed floor
+    }
     if (timeout) {
-      QUORRA_SET_LONG(handle, TIMEOUT_MS, static_cast<long>(timeout->ms.count()));
+      total = timeout->ms;
+    }
+    if (total) {
+      QUORRA_SET_LONG(handle, TIMEOUT_MS, static_cast<long>(total->count()));
     }
 
     if (post) {
@@ -411,6 +451,9 @@ struct Session::Impl {
     text = &response.text;
     file = target;
     this->response = &response;
+    this->handle = handle;
+    text_limit = body_limit ? body_limit->bytes
+                            : (request_kind == RequestKind::download ? 0 : limits.service_body_limit);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &Impl::OnWrite);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
@@ -450,6 +493,12 @@ struct Session::Impl {
     if (file_failed) {
       response.error = {ErrorCode::WRITE_ERROR, "failed to write the target file"};
       response.status_code = 0;
+    } else if (too_large) {
+      response.error = {ErrorCode::BODY_TOO_LARGE,
+                        "the answer's body" + (announced >= 0 ? " of " + std::to_string(announced) + " bytes" : "") +
+                            " is longer than the limit of " + std::to_string(text_limit) + " bytes"};
+      response.status_code = 0;
+      response.text.clear();
     } else if (code != CURLE_OK) {
       response.error.code = ToErrorCode(code);
       response.error.message = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
@@ -481,6 +530,8 @@ void Session::SetTimeout(const Timeout& timeout) { impl_->timeout = timeout; }
 void Session::SetConnectTimeout(const ConnectTimeout& timeout) { impl_->connect_timeout = timeout; }
 void Session::SetLowSpeed(const LowSpeed& low_speed) { impl_->low_speed = low_speed; }
 void Session::SetAcceptEncoding(const AcceptEncoding& encoding) { impl_->accept_encoding = encoding; }
+void Session::SetBodyLimit(const BodyLimit& limit) { impl_->body_limit = limit; }
+void Session::SetRequestKind(RequestKind kind) { impl_->kind = kind; }
 void Session::SetProgressCallback(const ProgressCallback& callback) { impl_->progress = callback; }
 void Session::SetWriteCallback(const WriteCallback& callback) { impl_->write = callback; }
 

@@ -1,9 +1,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <windows.h>
 
@@ -97,7 +101,7 @@ TEST(CprTest, PostOverHttpsSendsTheExactBody) {
 
 // Wine's TLS accepts any certificate, so the choice is checked where it
 // reaches libcurl: peer verification follows the option, host verification
-// is always on, and the default limits are set on every request.
+// is always on, and the limits of the request's kind are set on every request.
 TEST(CprTest, TlsChoiceAndDefaultLimitsReachLibcurl) {
   TestServer::Session server;
   for (bool verify : {true, false}) {
@@ -106,14 +110,48 @@ TEST(CprTest, TlsChoiceAndDefaultLimitsReachLibcurl) {
     EXPECT_EQ(response.status_code, 200) << response.error.message;
     EXPECT_EQ(recorder.options_["SSL_VERIFYPEER"], verify ? 1 : 0);
     EXPECT_EQ(recorder.options_["SSL_VERIFYHOST"], 2);
-    EXPECT_EQ(recorder.options_["CONNECTTIMEOUT_MS"], 30000);
-    EXPECT_EQ(recorder.options_["LOW_SPEED_LIMIT"], 1);
-    EXPECT_EQ(recorder.options_["LOW_SPEED_TIME"], 60);
+  }
+  // Kind -> total limit (0: none); every kind has the connect limit and the
+  // speed floor.
+  const std::vector<std::pair<std::optional<cpr::RequestKind>, long>> kinds = {
+      {std::nullopt, 20000},
+      {cpr::RequestKind::service, 20000},
+      {cpr::RequestKind::startup_service, 5000},
+      {cpr::RequestKind::report_upload, 60000},
+      {cpr::RequestKind::download, 0},
+  };
+  for (const auto& [kind, total] : kinds) {
+    SCOPED_TRACE(total);
+    OptionRecorder recorder;
+    cpr::Session session;
+    session.SetUrl(cpr::Url{server.HttpUrl("/kind")});
+    if (kind) {
+      session.SetRequestKind(*kind);
+    }
+    EXPECT_EQ(session.Get().status_code, 200);
+    EXPECT_EQ(recorder.options_["CONNECTTIMEOUT_MS"], 10000);
+    EXPECT_EQ(recorder.options_["LOW_SPEED_LIMIT"], 1024);
+    EXPECT_EQ(recorder.options_["LOW_SPEED_TIME"], 30);
+    if (total != 0) {
+      EXPECT_EQ(recorder.options_["TIMEOUT_MS"], total);
+    } else {
+      EXPECT_EQ(recorder.options_.count("TIMEOUT_MS"), 0u);
+    }
+  }
+  // A download to a file is a download unless it says otherwise.
+  const auto path = std::filesystem::temp_directory_path() / "cpr_kind_test.bin";
+  {
+    OptionRecorder recorder;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    cpr::Download(out, cpr::Url{server.HttpUrl("/kind")});
     EXPECT_EQ(recorder.options_.count("TIMEOUT_MS"), 0u);
   }
+  std::filesystem::remove(path);
+
+  // The caller's own limits win over those of the kind.
   OptionRecorder recorder;
   cpr::Get(cpr::Url{server.HttpsUrl("/tls")}, cpr::VerifySsl{false}, cpr::Timeout{1234ms},
-           cpr::ConnectTimeout{500ms}, cpr::LowSpeed{10, 5});
+           cpr::ConnectTimeout{500ms}, cpr::LowSpeed{10, 5}, cpr::RequestKind::startup_service);
   EXPECT_EQ(recorder.options_["SSL_VERIFYPEER"], 0);
   EXPECT_EQ(recorder.options_["SSL_VERIFYHOST"], 2);
   EXPECT_EQ(recorder.options_["TIMEOUT_MS"], 1234);
@@ -121,6 +159,20 @@ TEST(CprTest, TlsChoiceAndDefaultLimitsReachLibcurl) {
   EXPECT_EQ(recorder.options_["LOW_SPEED_LIMIT"], 10);
   EXPECT_EQ(recorder.options_["LOW_SPEED_TIME"], 5);
 }
+
+// Lowers the process's default limits for one test.
+class ScopedLimits {
+ public:
+  explicit ScopedLimits(const std::function<void(cpr::DefaultLimits&)>& change) : saved_(cpr::GetDefaultLimits()) {
+    cpr::DefaultLimits limits = saved_;
+    change(limits);
+    cpr::SetDefaultLimits(limits);
+  }
+  ~ScopedLimits() { cpr::SetDefaultLimits(saved_); }
+
+ private:
+  cpr::DefaultLimits saved_;
+};
 
 TEST(CprTest, TransportFailuresGiveStatusZeroAndAnError) {
   TestServer::Session server;
@@ -146,28 +198,97 @@ TEST(CprTest, TransportFailuresGiveStatusZeroAndAnError) {
   EXPECT_TRUE(broken.error);
 }
 
-// A server that accepts and never answers ends the request after the
-// low-speed time of the defaults: no request hangs forever.
-TEST(CprTest, StalledServerIsAbandonedAfterTheLowSpeedTime) {
-  TestServer::Session server;
+// A web-service call to a server that accepts and never answers, or that
+// sends its answer a few bytes at a time, ends at the total limit of its kind,
+// whatever the speed floor allows.
+TEST(CprTest, ServiceCallToAStalledOrTricklingServerEndsAtItsTotalLimit) {
+  ScopedLimits limits([](cpr::DefaultLimits& l) {
+    l.service_timeout = 1500ms;
+    l.startup_service_timeout = 1000ms;
+    l.low_speed_limit = 1;
+    l.low_speed_time = 60s;
+  });
   Answer stall;
-  stall.delay = 60;
-  server.Script({stall, stall});
-  const auto saved = cpr::GetDefaultLimits();
-  cpr::DefaultLimits limits = saved;
-  limits.low_speed_time = 1s;
-  cpr::SetDefaultLimits(limits);
-  const auto start = std::chrono::steady_clock::now();
-  auto response = cpr::Post(cpr::Url{server.HttpUrl("/stall")}, cpr::Body{"x"});
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  cpr::SetDefaultLimits(saved);
-  EXPECT_EQ(response.status_code, 0);
-  EXPECT_EQ(response.error.code, cpr::ErrorCode::OPERATION_TIMEDOUT);
-  EXPECT_LT(elapsed, 20s);
+  stall.delay = 15;
+  Answer trickle;
+  trickle.body = std::string(300, 't');
+  trickle.trickle = 30;  // ten seconds for the whole body
+  for (const auto& [name, answer] : {std::pair{"stall", stall}, std::pair{"trickle", trickle}}) {
+    for (const auto kind : {cpr::RequestKind::service, cpr::RequestKind::startup_service}) {
+      SCOPED_TRACE(name);
+      TestServer::Session server;
+      server.Script(answer);
+      const auto start = std::chrono::steady_clock::now();
+      auto response = cpr::Post(cpr::Url{server.HttpUrl("/slow")}, cpr::Body{"x"}, kind);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+      EXPECT_EQ(response.status_code, 0);
+      EXPECT_EQ(response.error.code, cpr::ErrorCode::OPERATION_TIMEDOUT) << response.error.message;
+    }
+  }
+}
 
-  // The caller's own limit wins over the default.
-  auto limited = cpr::Get(cpr::Url{server.HttpUrl("/stall")}, cpr::Timeout{500ms});
-  EXPECT_EQ(limited.error.code, cpr::ErrorCode::OPERATION_TIMEDOUT);
+// A download has no total limit but a floor on its speed: one that stalls or
+// trickles below the floor for the floor's time is abandoned.
+TEST(CprTest, DownloadBelowTheSpeedFloorIsAbandoned) {
+  // Only the floor's time is shortened: the floor itself is the default.
+  ScopedLimits limits([](cpr::DefaultLimits& l) { l.low_speed_time = 2s; });
+  Answer stall;
+  stall.delay = 15;
+  Answer trickle;
+  trickle.body = std::string(1500, 't');
+  trickle.trickle = 100;  // fifteen seconds for the whole body
+  const auto path = std::filesystem::temp_directory_path() / "cpr_floor_test.bin";
+  for (const auto& [name, answer] : {std::pair{"stall", stall}, std::pair{"trickle", trickle}}) {
+    SCOPED_TRACE(name);
+    TestServer::Session server;
+    server.Script(answer);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const auto start = std::chrono::steady_clock::now();
+    auto response = cpr::Download(out, cpr::Url{server.HttpUrl("/file")});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(response.status_code, 0);
+    EXPECT_EQ(response.error.code, cpr::ErrorCode::OPERATION_TIMEDOUT) << response.error.message;
+  }
+  std::filesystem::remove(path);
+}
+
+// A web-service answer longer than the cap is refused as a failure, without
+// being read whole: at once when its length is announced, at the cap when it
+// comes without one. Downloads and callers that allow more are not capped.
+TEST(CprTest, ServiceAnswerLongerThanTheCapIsRefused) {
+  constexpr std::size_t kCap = 1 << 20;
+  constexpr std::size_t kLarge = 16 << 20;
+  TestServer::Session server;
+  Answer announced;
+  announced.body_size = kLarge;
+  Answer unannounced = announced;  // gzip, chunked, no length
+  unannounced.compress = true;
+  Answer at_cap;
+  at_cap.body_size = kCap;
+  for (const auto& [name, answer] : {std::pair{"announced", announced}, std::pair{"unannounced", unannounced}}) {
+    SCOPED_TRACE(name);
+    server.Script(answer);
+    auto response = cpr::Post(cpr::Url{server.HttpUrl("/big")}, cpr::Body{"{}"});
+    EXPECT_EQ(response.status_code, 0);
+    EXPECT_EQ(response.error.code, cpr::ErrorCode::BODY_TOO_LARGE);
+    EXPECT_THAT(response.error.message, ::testing::HasSubstr("longer than the limit of 1048576"));
+    EXPECT_TRUE(response.text.empty());
+    EXPECT_LT(response.downloaded_bytes, static_cast<cpr::cpr_off_t>(kLarge / 2));
+  }
+  server.Script(at_cap);
+  EXPECT_EQ(cpr::Get(cpr::Url{server.HttpUrl("/cap")}).text.size(), kCap);
+
+  server.Script(announced);
+  EXPECT_EQ(cpr::Get(cpr::Url{server.HttpUrl("/allowed")}, cpr::BodyLimit{kLarge}).text.size(), kLarge);
+  const auto path = std::filesystem::temp_directory_path() / "cpr_cap_test.bin";
+  {
+    server.Script(announced);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const auto download = cpr::Download(out, cpr::Url{server.HttpUrl("/file")});
+    EXPECT_EQ(download.status_code, 200) << download.error.message;
+    EXPECT_EQ(download.downloaded_bytes, static_cast<cpr::cpr_off_t>(kLarge));
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(CprTest, DownloadWritesTheFileAndReportsProgress) {

@@ -269,6 +269,9 @@ DownloadResult DownloadImpl(const cpr::Url& url, std::wstring_view file, Scenari
         session.SetVerifySsl(verify);
         session.SetProxies(proxies);
         session.SetProgressCallback(progress);
+        // No total limit: only a line slower than the speed floor ends an
+        // attempt, and that counts as a failed one.
+        session.SetRequestKind(cpr::RequestKind::download);
         // The size rule needs the announced size of the file itself.
         session.SetAcceptEncoding(cpr::AcceptEncoding{cpr::AcceptEncodingMethods::identity});
         session.SetWriteCallback(cpr::WriteCallback(

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "brand/product.h"
+#include "cpr/cpr.h"
 #include "component_test_support.h"
 #include "logging/log_capture.h"
 #include "testing/test_files.h"
@@ -225,6 +226,29 @@ TEST_F(DownloadTest, ATruncatedBodyIsNeverASuccess) {
   EXPECT_TRUE(failure->starts_with("Application component download failed. retries=4; status_code=0; error="))
       << *failure;
   EXPECT_TRUE(failure->ends_with("; downloaded-size=0.00 MB; expected-size=0.29 MB")) << *failure;
+}
+
+// A line that stalls or barely moves ends each attempt at the speed floor
+// (its time shortened here); such an attempt fails like any other, and the
+// download gives up after the third.
+TEST_F(DownloadTest, AnAttemptBelowTheSpeedFloorFailsAndIsRetried) {
+  const auto saved = cpr::GetDefaultLimits();
+  cpr::DefaultLimits limits = saved;
+  limits.low_speed_time = 2s;
+  cpr::SetDefaultLimits(limits);
+  h_.server.Script({TestServer::Answer{.status = 200, .body = "x", .delay = 30, .path = "/pkg"},
+                    TestServer::Answer{.status = 200, .body = std::string(2000, 't'), .path = "/pkg", .repeat = 2,
+                                       .trickle = 100}});
+  const auto start = std::chrono::steady_clock::now();
+  const auto failure = Download();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  cpr::SetDefaultLimits(saved);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(failure->starts_with("Application component download failed. retries=4; status_code=0; error="))
+      << *failure;
+  EXPECT_EQ(h_.RequestsTo("/pkg").size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  EXPECT_LT(elapsed, 30s);
 }
 
 TEST_F(DownloadTest, AStartAtPosition100EmitsOnlyTheForcedRecords) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cpr/cpr.h"
 #include "logging/log_capture.h"
 #include "modules_common/partner_params.h"
 #include "test_server/test_server.h"
@@ -128,6 +129,19 @@ TEST(WebPartnerParamsProviderTest, FailuresGiveTheDefaults) {
   EXPECT_EQ(ModulesCommon::WebPartnerParamsProvider(server.HttpUrl("/api/tracking"), "install-id", 1s).GetParams(),
             kDefaults);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  // Without a limit of its own the request has the HTTP layer's limit of a
+  // call made before the program shows anything (shortened here).
+  const auto saved = cpr::GetDefaultLimits();
+  cpr::DefaultLimits limits = saved;
+  limits.startup_service_timeout = 1s;
+  cpr::SetDefaultLimits(limits);
+  server.Script(stall);
+  const auto second_start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ModulesCommon::WebPartnerParamsProvider(server.HttpUrl("/api/tracking"), "install-id").GetParams(),
+            kDefaults);
+  EXPECT_LT(std::chrono::steady_clock::now() - second_start, 10s);
+  cpr::SetDefaultLimits(saved);
 }
 
 class FakeProvider : public ModulesCommon::IPartnerParamsProvider {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 #include <winsock2.h>
@@ -25,6 +26,11 @@ nlohmann::json ReadInfo() {
   }
   return nlohmann::json::parse(file);
 }
+
+// The control answers hold whole request records and the scripts whole
+// bodies: neither a web service's time limit nor its cap on answers fits them.
+const cpr::Timeout kControlTimeout{120000};
+const cpr::BodyLimit kControlBodyLimit{std::numeric_limits<std::size_t>::max()};
 
 std::string ControlUrl(int port, const std::string& rest) {
   return "http://127.0.0.1:" + std::to_string(port) + "/_control/" + rest;
@@ -75,6 +81,9 @@ nlohmann::json ToJson(const Answer& answer) {
   if (answer.truncate) {
     value["truncate"] = *answer.truncate;
   }
+  if (answer.trickle > 0) {
+    value["trickle"] = answer.trickle;
+  }
   if (!answer.path.empty()) {
     value["path"] = answer.path;
   }
@@ -113,18 +122,20 @@ void Session::Script(const std::vector<Answer>& answers) {
   for (const auto& answer : answers) {
     list.push_back(ToJson(answer));
   }
-  Check(cpr::Post(cpr::Url{ControlUrl(http_port_, "sessions/" + id_ + "/script")}, cpr::Body{list.dump()}),
+  Check(cpr::Post(cpr::Url{ControlUrl(http_port_, "sessions/" + id_ + "/script")}, cpr::Body{list.dump()},
+                  kControlTimeout),
         "script");
 }
 
 void Session::SetDefault(const Answer& answer) {
   Check(cpr::Post(cpr::Url{ControlUrl(http_port_, "sessions/" + id_ + "/default")},
-                  cpr::Body{ToJson(answer).dump()}),
+                  cpr::Body{ToJson(answer).dump()}, kControlTimeout),
         "set default");
 }
 
 std::vector<Request> Session::Requests() const {
-  auto response = cpr::Get(cpr::Url{ControlUrl(http_port_, "sessions/" + id_ + "/requests")});
+  auto response = cpr::Get(cpr::Url{ControlUrl(http_port_, "sessions/" + id_ + "/requests")}, kControlTimeout,
+                           kControlBodyLimit);
   Check(response, "requests");
   std::vector<Request> result;
   for (const auto& item : nlohmann::json::parse(response.text)) {

@@ -3,10 +3,13 @@
 // option types below are handed to a Session (or to the free Get, Post and
 // Download calls) in any order, and every call answers a Response.
 //
-// Every request gets a connect time-out and a low-speed abort (DefaultLimits),
-// so that no request hangs forever; a Timeout, ConnectTimeout or LowSpeed given
-// by the caller replaces the matching default. TLS peer verification follows
-// the caller's option; host-name verification is always on.
+// No request hangs forever and no answer grows without end: every request
+// takes its limits from DefaultLimits by its RequestKind (a web-service call
+// unless it says otherwise): a connect time-out for all; a total time limit
+// and a cap on the answer's body for web-service calls; a floor on the speed
+// for downloads. A Timeout, ConnectTimeout, LowSpeed or BodyLimit given by the
+// caller replaces the matching limit. TLS peer verification follows the
+// caller's option; host-name verification is always on.
 //
 // Only HTTP and HTTPS are spoken; redirects are followed with the method and
 // body kept (a redirected POST stays a POST), and a request that started on
@@ -17,6 +20,7 @@
 // reaches the caller of Get, Post or Download unchanged.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -169,6 +173,22 @@ struct LowSpeed {
   std::int32_t time;
 };
 
+// The largest answer body kept in Response::text; a longer one (announced or
+// arriving) ends the transfer with ErrorCode::BODY_TOO_LARGE. Bodies handed to
+// a WriteCallback or a download's file are not capped by it.
+struct BodyLimit {
+  explicit BodyLimit(std::size_t bytes) : bytes(bytes) {}
+  std::size_t bytes;
+};
+
+// What a request is for, which picks its limits out of DefaultLimits.
+enum class RequestKind {
+  service,          // a call to a web service, whose answer is small
+  startup_service,  // a web-service call the program waits for before it shows anything
+  report_upload,    // a bug or crash report with its attachments
+  download,         // a file (a package, an installer): bounded by its own length
+};
+
 // The content codings a request accepts (the Accept-Encoding header). Without
 // it every coding libcurl can decode is offered. A download whose size must
 // match what the server announced asks for the identity alone: a server or
@@ -222,6 +242,7 @@ enum class ErrorCode {
   REQUEST_CANCELLED,
   TOO_MANY_REDIRECTS,
   WRITE_ERROR,  // the target file of a download did not take the data
+  BODY_TOO_LARGE,  // the answer's body is longer than the request's BodyLimit
   UNKNOWN_ERROR = 1000,
 };
 
@@ -246,11 +267,24 @@ struct Response {
   long redirect_count = 0;
 };
 
-// The limits every request starts with; a process may lower them (tests do).
+// The limits every request starts with, by its kind; a process may lower them
+// (tests do).
 struct DefaultLimits {
-  std::chrono::milliseconds connect_timeout{30000};
-  std::int32_t low_speed_limit = 1;  // bytes per second
-  std::chrono::seconds low_speed_time{60};
+  // Every request: the connection set-up (TCP and TLS).
+  std::chrono::milliseconds connect_timeout{10000};
+  // The whole exchange of a web-service call; of one made before the program
+  // shows anything (whose caller goes on without the answer); of a report
+  // upload, whose body may hold a dump and logs of some megabytes.
+  std::chrono::milliseconds service_timeout{20000};
+  std::chrono::milliseconds startup_service_timeout{5000};
+  std::chrono::milliseconds report_upload_timeout{60000};
+  // The answer of a web-service call (every kind but downloads).
+  std::size_t service_body_limit = 1 << 20;
+  // Every request, and the only time limit of a download: it is abandoned
+  // when it moves fewer than low_speed_limit bytes per second over
+  // low_speed_time.
+  std::int32_t low_speed_limit = 1024;
+  std::chrono::seconds low_speed_time{30};
 };
 void SetDefaultLimits(const DefaultLimits& limits);
 DefaultLimits GetDefaultLimits();
@@ -290,6 +324,8 @@ class Session {
   void SetConnectTimeout(const ConnectTimeout& timeout);
   void SetLowSpeed(const LowSpeed& low_speed);
   void SetAcceptEncoding(const AcceptEncoding& encoding);
+  void SetBodyLimit(const BodyLimit& limit);
+  void SetRequestKind(RequestKind kind);
   void SetProgressCallback(const ProgressCallback& callback);
   void SetWriteCallback(const WriteCallback& callback);
 
@@ -304,12 +340,15 @@ class Session {
   void SetOption(const ConnectTimeout& timeout) { SetConnectTimeout(timeout); }
   void SetOption(const LowSpeed& low_speed) { SetLowSpeed(low_speed); }
   void SetOption(const AcceptEncoding& encoding) { SetAcceptEncoding(encoding); }
+  void SetOption(const BodyLimit& limit) { SetBodyLimit(limit); }
+  void SetOption(RequestKind kind) { SetRequestKind(kind); }
   void SetOption(const ProgressCallback& callback) { SetProgressCallback(callback); }
   void SetOption(const WriteCallback& callback) { SetWriteCallback(callback); }
 
   Response Get();
   Response Post();
-  // GET with the body written into the file. A stream that does not take a
+  // GET with the body written into the file, as a download unless another
+  // RequestKind was set. A stream that does not take a
   // chunk (or fails its final flush) ends the transfer with
   // ErrorCode::WRITE_ERROR.
   Response Download(std::ofstream& file);

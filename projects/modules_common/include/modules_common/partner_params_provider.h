@@ -194,10 +194,11 @@ inline std::optional<std::string> GetCurrentExecutableCreationTime() {
 
 class WebPartnerParamsProvider : public BasePartnerParamsProvider {
  public:
-  // `endpoint`: "https://<host>/api/tracking". A request that has not ended
-  // after `timeout` counts as failed.
+  // `endpoint`: "https://<host>/api/tracking". The program waits for the
+  // answer before it shows anything, so the request has the HTTP layer's
+  // short limit of such requests (or `timeout`) and counts as failed after it.
   WebPartnerParamsProvider(std::string endpoint, std::string installation_id,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(30))
+                           std::optional<std::chrono::milliseconds> timeout = std::nullopt)
       : BasePartnerParamsProvider(std::move(installation_id)), endpoint_(std::move(endpoint)), timeout_(timeout) {
     LOG_DEBUG("");
   }
@@ -219,8 +220,15 @@ class WebPartnerParamsProvider : public BasePartnerParamsProvider {
   std::optional<PartnerParamsMap> Query(const std::string& url) const {
     try {
       const cpr::Url request_url{url};
-      const auto response = cpr::Get(request_url, CprHelper::GetProxies(request_url),
-                                     cpr::VerifySsl{VerifyPeer()}, cpr::Timeout{timeout_});
+      cpr::Session session;
+      session.SetUrl(request_url);
+      session.SetProxies(CprHelper::GetProxies(request_url));
+      session.SetVerifySsl(cpr::VerifySsl{VerifyPeer()});
+      session.SetRequestKind(cpr::RequestKind::startup_service);
+      if (timeout_) {
+        session.SetTimeout(cpr::Timeout{*timeout_});
+      }
+      const auto response = session.Get();
       LOG_DEBUG("web partner params response. status_code={}, text={}", response.status_code, response.text);
       if (response.status_code != 200 && response.status_code != 204) {
         LOG_ERROR("failed to query web partner params. status_code={}. text={}. error_code={}. message={}",
@@ -283,7 +291,7 @@ class WebPartnerParamsProvider : public BasePartnerParamsProvider {
   }
 
   std::string endpoint_;
-  std::chrono::milliseconds timeout_;
+  std::optional<std::chrono::milliseconds> timeout_;
 };
 
 }  // namespace ModulesCommon

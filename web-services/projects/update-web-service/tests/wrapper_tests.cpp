@@ -1,5 +1,7 @@
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <windows.h>
@@ -8,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cpr/cpr.h"
 #include "logging/log_capture.h"
 #include "string_helper/string_helper.h"
 #include "system_info/machine_uuid.h"
@@ -157,6 +160,41 @@ TEST(UpdateWebServiceTest, RefusedAndUnreadableRepliesGiveTheirErrorTexts) {
       EXPECT_TRUE(log.Contains("[error]") && log.Contains(expected)) << log.Text();
     }
   }
+}
+
+// A service that stalls, trickles its answer or answers more than any offer
+// list can hold fails the call with a log line that says why, within the
+// limits of a web-service call (shortened here).
+TEST(UpdateWebServiceTest, StalledTricklingAndOversizedAnswersFailWithALogLine) {
+  const auto saved = cpr::GetDefaultLimits();
+  cpr::DefaultLimits limits = saved;
+  limits.service_timeout = std::chrono::milliseconds(1500);
+  limits.low_speed_limit = 1;
+  limits.low_speed_time = std::chrono::seconds(60);
+  cpr::SetDefaultLimits(limits);
+  const std::string list = R"({"Components":[]})";
+  TestServer::Answer stall{.body = list, .delay = 20};
+  TestServer::Answer trickle{.body = list + std::string(300, ' '), .trickle = 30};
+  TestServer::Answer oversized{.body = list + std::string(2 << 20, ' ')};
+  const std::vector<std::tuple<const char*, TestServer::Answer, const char*>> cases = {
+      {"stall", stall, "timed out"},
+      {"trickle", trickle, "timed out"},
+      {"oversized", oversized, "longer than the limit of 1048576"},
+  };
+  for (const auto& [name, answer, reason] : cases) {
+    SCOPED_TRACE(name);
+    TestServer::Session server;
+    server.Script(answer);
+    const Wrapper wrapper(server.HttpsUrl("/qv"), false, kUserAgent);
+    Logging::Testing::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = wrapper.GetComponentsInfo(kAll);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_EQ(result.index(), 1u);
+    EXPECT_THAT(std::get<1>(result), ::testing::StartsWith("failed to get components info. status-code=0."));
+    EXPECT_TRUE(log.Contains("[error]") && log.Contains(reason)) << log.Text();
+  }
+  cpr::SetDefaultLimits(saved);
 }
 
 TEST(UpdateWebServiceTest, EmptyListAndNoServer) {

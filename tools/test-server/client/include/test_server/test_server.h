@@ -28,6 +28,7 @@ struct Answer {
   std::size_t body_size = 0;            // not 0: the server makes a body of this many bytes
   bool compress = false;                // as a compressing proxy: gzip, chunked, no length,
                                         // when the request accepts gzip
+  double trickle = 0;                   // not 0: send the body at this many bytes per second
 };
 
 struct Request {
