@@ -9,6 +9,7 @@
 #include "installer-kernel/post_json.h"
 #include "logging/log.h"
 #include "settings_helper/storage.h"
+#include "string_helper/string_helper.h"
 #include "system_info/version.h"
 
 namespace InstallerKernel {
@@ -25,7 +26,7 @@ std::string MakeFeatureFlagsBody(const std::string& platform) {
 }
 
 std::optional<AppConfig> ReadAppConfigReply(const std::string& text) {
-  const auto reply = nlohmann::json::parse(text);
+  const auto reply = StringHelper::ParseJson(text);
   // A single value is walked as itself, an object as its members' values.
   for (const auto& entry : reply) {
     if (!entry.is_object()) {
@@ -35,7 +36,7 @@ std::optional<AppConfig> ReadAppConfigReply(const std::string& text) {
     if (code == entry.end() || *code != "APPCFG") {
       continue;
     }
-    const auto configuration = nlohmann::json::parse(entry.at("configuration").get<std::string>());
+    const auto configuration = StringHelper::ParseJson(entry.at("configuration").get<std::string>());
     return AppConfig{configuration.value("startScan", false), configuration.value("scheduledScanEnabled", false)};
   }
   return std::nullopt;

@@ -82,7 +82,7 @@ class CmdPartnerParamsProvider : public BasePartnerParamsProvider {
       LOG_ERROR("no partner params");
     } else {
       try {
-        const auto document = nlohmann::json::parse(StringHelper::Base64Decode(params_text_));
+        const auto document = StringHelper::ParseJson(StringHelper::Base64Decode(params_text_));
         if (!document.is_object()) {
           throw std::runtime_error(fmt::format("partner params are not an object but {}", document.type_name()));
         }
@@ -236,7 +236,7 @@ class WebPartnerParamsProvider : public BasePartnerParamsProvider {
         LOG_WARN("empty web partner params response");
         return std::nullopt;
       }
-      const auto document = nlohmann::json::parse(response.text);
+      const auto document = StringHelper::ParseJson(response.text);
       if (!document.is_object()) {
         throw std::runtime_error(fmt::format("answer is not an object but {}", document.type_name()));
       }

@@ -47,7 +47,7 @@ std::string ComponentsUrl(const std::string& service_url) { return service_url +
 bool ServerComponentInfo::FromJson(const std::string& data) {
   LOG_INFO("from json. data={}", data);
   try {
-    const auto json = nlohmann::json::parse(data, nullptr, true, false);
+    const auto json = StringHelper::ParseJson(data);
     Id = ReadString(json, "Id");
     Notes = ReadString(json, "Notes");
     Version = ReadString(json, "Version");
@@ -122,7 +122,9 @@ ComponentsInfoResult Wrapper::GetComponentsInfo(const ComponentsInfoRequest& req
     return fmt::format("invalid components info response=\"{}\"", response.text);
   };
   try {
-    const auto json = nlohmann::json::parse(response.text);
+    // Refused past 64 levels: the components are dumped again below, and that
+    // recursion overflowed the stack on a deeply nested answer.
+    const auto json = StringHelper::ParseJson(response.text);
     const auto components = json.find("Components");
     if (components == json.end()) {
       LOG_ERROR("no components");
