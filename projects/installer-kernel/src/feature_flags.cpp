@@ -8,6 +8,7 @@
 #include "installer-kernel/deploy-platform.h"
 #include "installer-kernel/post_json.h"
 #include "logging/log.h"
+#include "logging/quote.h"
 #include "settings_helper/storage.h"
 #include "string_helper/string_helper.h"
 #include "system_info/version.h"
@@ -55,10 +56,11 @@ std::optional<AppConfig> GetAppConfigFromWeb(const WebServiceUrls& urls, const s
     const auto response = PostJson(cpr::Url{url}, cpr::Header{{"Content-Type", "application/json"}}, cpr::Body{body});
     if (response.status_code != 200) {
       LOG_ERROR("failed to get app config from web. status code={}, text={}, error={}, message={}",
-                response.status_code, response.text, static_cast<int>(response.error.code), response.error.message);
+                response.status_code, Logging::Quote(response.text), static_cast<int>(response.error.code),
+                response.error.message);
       return std::nullopt;
     }
-    LOG_DEBUG("response={}", response.text);
+    LOG_DEBUG("response={}", Logging::Quote(response.text));
 
     auto config = ReadAppConfigReply(response.text);
     if (config) {

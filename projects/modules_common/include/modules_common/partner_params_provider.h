@@ -25,6 +25,7 @@
 #include "cpr/cpr.h"
 #include "impersonation_helper/handle_guard.h"
 #include "logging/log.h"
+#include "logging/quote.h"
 #include "process_helper/module_path.h"
 #include "resource-helper/extractor-as.h"
 #include "string_helper/string_helper.h"
@@ -221,10 +222,11 @@ class WebPartnerParamsProvider : public BasePartnerParamsProvider {
       const cpr::Url request_url{url};
       const auto response = cpr::Get(request_url, CprHelper::GetProxies(request_url),
                                      cpr::VerifySsl{VerifyPeer()}, cpr::Timeout{timeout_});
-      LOG_DEBUG("web partner params response. status_code={}, text={}", response.status_code, response.text);
+      LOG_DEBUG("web partner params response. status_code={}, text={}", response.status_code,
+                Logging::Quote(response.text));
       if (response.status_code != 200 && response.status_code != 204) {
         LOG_ERROR("failed to query web partner params. status_code={}. text={}. error_code={}. message={}",
-                  response.status_code, response.text, static_cast<int>(response.error.code),
+                  response.status_code, Logging::Quote(response.text), static_cast<int>(response.error.code),
                   response.error.message);
         return std::nullopt;
       }

@@ -206,6 +206,30 @@ TEST(UpdateWebServiceTest, DeeplyNestedAnswerIsRefusedAsUnreadable) {
   EXPECT_TRUE(log.Contains("failed to parse component. error=document nested deeper than 64 levels")) << log.Text();
 }
 
+// A long unreadable answer is quoted by its first 4 KiB and its length, in the
+// log and in the error text, never whole.
+TEST(UpdateWebServiceTest, LongUnreadableAnswerIsQuotedByItsStart) {
+  const std::string reply = "<html>" + std::string(200000, 'x') + "</html>";
+  const std::string quote = reply.substr(0, 4096) + "... (200013 bytes, first 4096 shown)";
+  TestServer::Session server;
+  TestServer::Answer answer;
+  answer.body = reply;
+  answer.repeat = 2;
+  server.Script(answer);
+  const Wrapper wrapper(server.HttpsUrl("/qv"), false, kUserAgent);
+
+  Logging::Testing::LogCapture log;
+  const auto list = wrapper.GetComponentsInfo(kAll);
+  ASSERT_EQ(list.index(), 1u);
+  EXPECT_EQ(std::get<1>(list), "invalid components info response=\"" + quote + "\"");
+  EXPECT_TRUE(log.Contains(". response.text=" + quote)) << log.Text().substr(0, 500);
+  const auto single = wrapper.GetComponentInfo(kOne);
+  ASSERT_EQ(single.index(), 1u);
+  EXPECT_EQ(std::get<1>(single), "failed to parse component info. response=\"" + quote + "\"");
+  EXPECT_TRUE(log.Contains("from json. data=" + quote)) << log.Text().substr(0, 500);
+  EXPECT_FALSE(log.Contains(reply.substr(0, 4097)));
+}
+
 // Reading the machine id waits interruptibly; an interrupted caller gets the
 // interruption, not an error text, and nothing is sent.
 TEST(UpdateWebServiceTest, InterruptionWhileBuildingTheRequestLeavesTheCall) {
