@@ -4,6 +4,7 @@
 #include <cryptopp/md5.h>
 
 #include "logging/log.h"
+#include "logging/quote.h"
 #include "string_helper/string_helper.h"
 
 namespace Analytics {
@@ -70,7 +71,7 @@ void from_json(const json& document, Event& event) {
     }
     event.data = json::parse(data);
   } catch (const std::exception& e) {
-    LOG_ERROR("failed to parse data. error={}. data={}", e.what(), data);
+    LOG_ERROR("failed to parse data. error={}. data={}", e.what(), Logging::Quote(data));
   }
   event.hash = document.value("hash", std::string());
   // Read whole: a 32-bit read would wrap timestamps after January 2038.

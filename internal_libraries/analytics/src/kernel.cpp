@@ -12,6 +12,7 @@
 
 #include "cpr-helper/cpr_helper.h"
 #include "logging/log.h"
+#include "logging/quote.h"
 #include "string_helper/string_helper.h"
 
 namespace Analytics {
@@ -301,8 +302,8 @@ bool Kernel::SendEvents(const std::string& target_url, const std::vector<Event>&
                   {"Authorization", params_.auth}},
       cpr::Ssl(cpr::ssl::VerifyPeer{params_.verify_peer}), cpr::Body{body}, limit);
   if (response.status_code != 200) {
-    LOG_ERROR("failed to send events. status_code={}. text={}, error={}", response.status_code, response.text,
-              response.error.message);
+    LOG_ERROR("failed to send events. status_code={}. text={}, error={}", response.status_code,
+              Logging::Quote(response.text), response.error.message);
     return false;
   }
   LOG_DEBUG("events sent. duration={}", response.elapsed);

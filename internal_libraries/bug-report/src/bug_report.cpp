@@ -11,6 +11,7 @@
 #include "cpr-helper/cpr_helper.h"
 #include "crash_handler/crash_handler.h"
 #include "filesystem_helper/safe_remove.h"
+#include "logging/log.h"
 #include "resource-helper/zip_archive.h"
 #include "string_helper/string_helper.h"
 #include "system_info/system_info.h"
@@ -169,7 +170,7 @@ std::optional<Result> ReportBug(const Request& request, const ServiceUrls& urls)
     return std::nullopt;
   }
   try {
-    const auto answer = nlohmann::json::parse(response.text);
+    const auto answer = StringHelper::ParseJson(response.text);
     if (!answer.is_object()) {
       return std::nullopt;
     }
@@ -180,7 +181,8 @@ std::optional<Result> ReportBug(const Request& request, const ServiceUrls& urls)
     }
     ZipAndUploadAttachments(request, result.id, request.verify_peer, urls);
     return result;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    LOG_ERROR("failed to read the bug-report answer. error={}", e.what());
     return std::nullopt;
   }
 }

@@ -7,6 +7,8 @@
 #include <iomanip>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -22,6 +24,7 @@
 #include "filesystem_helper/safe_remove.h"
 #include "filesystem_helper/scan.h"
 #include "logging/log.h"
+#include "logging/quote.h"
 #include "string_helper/string_helper.h"
 
 namespace Logging {
@@ -31,6 +34,39 @@ namespace {
 std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt>& EarlyRecords() {
   static std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
   return sink;
+}
+
+// Cuts each record's text to a share of the file's size limit before the file
+// sees it. Written whole, a record longer than the limit left a file that the
+// next record emptied, and every earlier record of the run was lost with it.
+class RecordLimitSink final : public spdlog::sinks::sink {
+ public:
+  RecordLimitSink(spdlog::sink_ptr file, std::size_t limit) : file_(std::move(file)), limit_(limit) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    if (msg.payload.size() <= limit_) {
+      file_->log(msg);
+      return;
+    }
+    const std::string cut = Quote(std::string_view(msg.payload.data(), msg.payload.size()), limit_);
+    spdlog::details::log_msg shortened = msg;
+    shortened.payload = spdlog::string_view_t(cut.data(), cut.size());
+    file_->log(shortened);
+  }
+  void flush() override { file_->flush(); }
+  void set_pattern(const std::string& pattern) override { file_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    file_->set_formatter(std::move(formatter));
+  }
+
+ private:
+  spdlog::sink_ptr file_;
+  std::size_t limit_;
+};
+
+// The longest record text a log file takes: a quarter of the file, at most 64 KiB.
+std::size_t RecordLimit(std::uint32_t maxFileSize) {
+  return std::min<std::size_t>(64 * 1024, maxFileSize / 4);
 }
 
 constexpr const char* kPattern = "[%D %H:%M:%S %e] [%^%l%$] [%t] [%@][%!]: %v";
@@ -141,9 +177,9 @@ void SetupLogger(const LoggerConfig& config) {
       config.logDirectory / MakeLogFileName(module, pid, haveLocal ? &local : nullptr);
 
   // No backup files: at the size limit the same file is emptied.
-  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+  auto fileSink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
       StringHelper::ToUtf8(file), config.maxFileSize, 0, true);
-  std::vector<spdlog::sink_ptr> sinks{sink};
+  std::vector<spdlog::sink_ptr> sinks{std::make_shared<RecordLimitSink>(fileSink, RecordLimit(config.maxFileSize))};
   for (auto& s : sinks) {
     s->set_pattern(kPattern);
   }

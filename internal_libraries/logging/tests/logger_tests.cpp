@@ -15,6 +15,7 @@
 
 #include "logging/log.h"
 #include "logging/logger.h"
+#include "logging/quote.h"
 #include "testing/host_link.h"
 #include "testing/test_files.h"
 
@@ -267,6 +268,35 @@ TEST_F(LoggerTest, FileIsEmptiedAtTheSizeLimitWithoutASecondFile) {
   const std::string text = ReadFile(Files()[0]);
   EXPECT_NE(text.find("record number 0199"), std::string::npos);
   EXPECT_EQ(text.find("record number 0000"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ARecordFarOverTheFileSizeIsCutAndTheEarlierOnesStay) {
+  const uint32_t limit = 16384;
+  Logging::SetupLogger(Config(limit));
+  LOG_INFO("first record");
+  const std::string body(1048576, 'x');
+  LOG_ERROR("failed to parse. text={}", body);
+  LOG_INFO("last record");
+
+  const auto files = Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_LE(fs::file_size(files[0]), limit);
+  const std::string text = ReadFile(files[0]);
+  EXPECT_NE(text.find("first record"), std::string::npos) << text.substr(0, 300);
+  EXPECT_NE(text.find("last record"), std::string::npos) << text.substr(0, 300);
+  // The record's text is cut to a quarter of the file and says its length.
+  const std::string kept = "failed to parse. text=" + std::string(4096 - 22, 'x');
+  EXPECT_NE(text.find(kept + "... (1048598 bytes, first 4096 shown)"), std::string::npos);
+}
+
+TEST(Quote, ShortTextWholeLongTextCutWithItsLength) {
+  EXPECT_EQ(Logging::Quote(""), "");
+  EXPECT_EQ(Logging::Quote(std::string(4096, 'a')), std::string(4096, 'a'));
+  EXPECT_EQ(Logging::Quote(std::string(4097, 'a')), std::string(4096, 'a') + "... (4097 bytes, first 4096 shown)");
+  EXPECT_EQ(Logging::Quote("abcdef", 3), "abc... (6 bytes, first 3 shown)");
+  // A cut never splits a UTF-8 sequence: "\xC3\xA9" is one character.
+  EXPECT_EQ(Logging::Quote("ab\xC3\xA9z", 3), "ab... (5 bytes, first 2 shown)");
+  EXPECT_EQ(Logging::Quote("ab\xC3\xA9z", 4), "ab\xC3\xA9... (5 bytes, first 4 shown)");
 }
 
 }  // namespace

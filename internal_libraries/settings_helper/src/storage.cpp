@@ -48,10 +48,6 @@ std::string FromFileText(const std::string& text) {
   return result;
 }
 
-// Settings never nest deeply; refusing deep documents at load keeps the
-// recursive walks over them (dump, compare, destruction) off a planted file.
-constexpr int kMaxNesting = 64;
-
 // 128 random bits as hexadecimal text.
 std::wstring RandomName() {
   unsigned char bytes[16] = {};
@@ -205,16 +201,9 @@ void SettingsStorage::Deserialize() {
     if (keyAndIv_ && IsHexText(text)) {
       text = CryptHelper::Decrypt(text, keyAndIv_->first, keyAndIv_->second);
     }
-    const nlohmann::json::parser_callback_t limitNesting = [](int depth, nlohmann::json::parse_event_t event,
-                                                               nlohmann::json&) {
-      if ((event == nlohmann::json::parse_event_t::object_start ||
-           event == nlohmann::json::parse_event_t::array_start) &&
-          depth >= kMaxNesting) {
-        throw std::runtime_error("document nested deeper than " + std::to_string(kMaxNesting) + " levels");
-      }
-      return true;
-    };
-    document_ = nlohmann::json::parse(text, limitNesting, true, false);
+    // Settings never nest deeply; a deep document is refused at load, which
+    // keeps the recursive walks over it (dump, compare) off a planted file.
+    document_ = StringHelper::ParseJson(text);
   } catch (const std::exception& e) {
     LOG_ERROR("Error during decryption: {}. Deleting file: {}", e.what(), StringHelper::ToUtf8(path_));
     document_.reset();

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <stdexcept>
+#include <string>
 
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
@@ -56,6 +57,21 @@ std::wstring ToUtf16(const std::string& text) { return ToUtf16(std::string_view(
 void WideToJson(nlohmann::json& value, const std::wstring& text) {
   nlohmann::json converted = ToUtf8(text);
   value.swap(converted);
+}
+
+nlohmann::json ParseJson(std::string_view text, int maxNesting) {
+  // The callback sees each array and object open with the depth of its parent,
+  // so the refusal comes before anything deeper is built.
+  const nlohmann::json::parser_callback_t limitNesting = [maxNesting](int depth, nlohmann::json::parse_event_t event,
+                                                                      nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start ||
+         event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= maxNesting) {
+      throw std::runtime_error("document nested deeper than " + std::to_string(maxNesting) + " levels");
+    }
+    return true;
+  };
+  return nlohmann::json::parse(text, limitNesting, true, false);
 }
 
 std::string Base64Encode(const void* data, std::size_t size) {

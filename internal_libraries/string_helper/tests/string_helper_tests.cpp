@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "string_helper/string_helper.h"
@@ -36,6 +37,42 @@ TEST(Json, WideToJsonReplacesTheValueWithUtf8Text) {
   WideToJson(value, L"caf\u00e9");
   ASSERT_TRUE(value.is_string());
   EXPECT_EQ(value.get<std::string>(), "caf\xC3\xA9");
+}
+
+// `levels` arrays or objects, each holding the next; the innermost holds 1.
+std::string Nested(int levels, bool objects) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += objects ? "{\"a\":" : "[";
+  text += "1";
+  for (int i = 0; i < levels; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(Json, ParseJsonTakes64LevelsAndRefusesDeeper) {
+  for (const bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    const nlohmann::json document = ParseJson(Nested(64, objects));
+    EXPECT_EQ(document.dump(), Nested(64, objects));
+    for (const int levels : {65, 100000}) {
+      try {
+        ParseJson(Nested(levels, objects));
+        ADD_FAILURE() << levels << " levels parsed";
+      } catch (const nlohmann::json::exception& e) {
+        ADD_FAILURE() << levels << " levels: " << e.what();
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "document nested deeper than 64 levels");
+      }
+    }
+  }
+  // Brackets inside strings are text, and a lower limit is kept as given.
+  EXPECT_EQ(ParseJson(R"([["[[[[{{{{"]])", 2)[0][0], "[[[[{{{{");
+  EXPECT_THROW(ParseJson("[[[1]]]", 2), std::runtime_error);
+}
+
+TEST(Json, ParseJsonRefusesWhatIsNoDocument) {
+  for (const char* text : {"", "<html>", "{\"a\":1", "[1] 2", "// note\n{}", "{\"a\":1,}"}) {
+    EXPECT_THROW(ParseJson(text), nlohmann::json::parse_error) << text;
+  }
 }
 
 TEST(Base64, KnownVectors) {

@@ -8,7 +8,9 @@
 #include "installer-kernel/deploy-platform.h"
 #include "installer-kernel/post_json.h"
 #include "logging/log.h"
+#include "logging/quote.h"
 #include "settings_helper/storage.h"
+#include "string_helper/string_helper.h"
 #include "system_info/version.h"
 
 namespace InstallerKernel {
@@ -25,7 +27,7 @@ std::string MakeFeatureFlagsBody(const std::string& platform) {
 }
 
 std::optional<AppConfig> ReadAppConfigReply(const std::string& text) {
-  const auto reply = nlohmann::json::parse(text);
+  const auto reply = StringHelper::ParseJson(text);
   // A single value is walked as itself, an object as its members' values.
   for (const auto& entry : reply) {
     if (!entry.is_object()) {
@@ -35,7 +37,7 @@ std::optional<AppConfig> ReadAppConfigReply(const std::string& text) {
     if (code == entry.end() || *code != "APPCFG") {
       continue;
     }
-    const auto configuration = nlohmann::json::parse(entry.at("configuration").get<std::string>());
+    const auto configuration = StringHelper::ParseJson(entry.at("configuration").get<std::string>());
     return AppConfig{configuration.value("startScan", false), configuration.value("scheduledScanEnabled", false)};
   }
   return std::nullopt;
@@ -54,10 +56,11 @@ std::optional<AppConfig> GetAppConfigFromWeb(const WebServiceUrls& urls, const s
     const auto response = PostJson(cpr::Url{url}, cpr::Header{{"Content-Type", "application/json"}}, cpr::Body{body});
     if (response.status_code != 200) {
       LOG_ERROR("failed to get app config from web. status code={}, text={}, error={}, message={}",
-                response.status_code, response.text, static_cast<int>(response.error.code), response.error.message);
+                response.status_code, Logging::Quote(response.text), static_cast<int>(response.error.code),
+                response.error.message);
       return std::nullopt;
     }
-    LOG_DEBUG("response={}", response.text);
+    LOG_DEBUG("response={}", Logging::Quote(response.text));
 
     auto config = ReadAppConfigReply(response.text);
     if (config) {

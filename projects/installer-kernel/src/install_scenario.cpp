@@ -15,6 +15,7 @@
 #include "installer-kernel/deploy-platform.h"
 #include "installer-kernel/migration_helper.h"
 #include "logging/log.h"
+#include "logging/quote.h"
 #include "modules_common/partner_params.h"
 #include "registry/registry_key.h"
 #include "string_helper/string_helper.h"
@@ -118,12 +119,13 @@ void InstallScenario::PostInstallComplete(Endpoint endpoint, bool verify_peer) {
   const cpr::Response response = CprHelper::PostWithSystemProxies(
       cpr::Url{endpoint.url}, endpoint.header, cpr::Ssl(cpr::ssl::VerifyPeer{verify_peer}),
       cpr::Body{body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
-  LOG_DEBUG("gmt response. status code={}, text={}", response.status_code, response.text);
+  LOG_DEBUG("gmt response. status code={}, text={}", response.status_code, Logging::Quote(response.text));
   if (response.status_code == 200 || response.status_code == 204) {
     LOG_DEBUG("gmt post success");
   } else {
     LOG_ERROR("failed to post gmt partner params. status code={}, text={}, error={}, message={}",
-              response.status_code, response.text, static_cast<int>(response.error.code), response.error.message);
+              response.status_code, Logging::Quote(response.text), static_cast<int>(response.error.code),
+              response.error.message);
   }
 }
 

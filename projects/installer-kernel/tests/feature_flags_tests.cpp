@@ -26,6 +26,9 @@ std::string Entry(const std::string& code, const std::string& configuration) {
   return R"({"code":")" + code + R"(","configuration":)" + configuration + "}";
 }
 
+// 65 arrays, one inside the other: one level more than any answer may nest.
+const std::string kTooDeep = std::string(65, '[') + std::string(65, ']');
+
 TEST(FeatureFlagsTest, DevModeAloneChoosesTheHostAndTheBodyIsFixed) {
   const WebServiceUrls urls{"https://u/qv", "https://cdn", "https://flags", "https://sandbox"};
   EXPECT_EQ(InstallerKernel::MakeFeatureFlagsUrl(false, urls), "https://flags/api/feature/QV");
@@ -73,6 +76,9 @@ TEST(FeatureFlagsTest, ReplyReadingTable) {
       {"[" + Entry("APPCFG", R"("[true]")") + "]", std::nullopt, true},
       {"[" + Entry("APPCFG", R"("{\"startScan\":\"true\"}")") + "]", std::nullopt, true},
       {"[" + Entry("APPCFG", R"("{\"scheduledScanEnabled\":1}")") + "]", std::nullopt, true},
+      // Nested deeper than 64 levels, in the reply or in the configuration.
+      {"[" + Entry("APPCFG", R"("{\"startScan\":true}")") + "," + kTooDeep + "]", std::nullopt, true},
+      {"[" + Entry("APPCFG", R"("{\"startScan\":true,\"x\":)" + kTooDeep + "}\"") + "]", std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reply);

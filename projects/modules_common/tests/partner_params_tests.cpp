@@ -107,12 +107,14 @@ TEST(WebPartnerParamsProviderTest, RequestAndAnswers) {
 }
 
 TEST(WebPartnerParamsProviderTest, FailuresGiveTheDefaults) {
-  std::vector<Answer> answers(5);
+  std::vector<Answer> answers(6);
   answers[0].status = 204;
   answers[1].status = 500;
   answers[2].body = "";
   answers[3].body = "not json";
   answers[4].body = "[1]";
+  // Nested one level deeper than any answer may be.
+  answers[5].body = R"({"partner":"p1","deep":)" + std::string(64, '[') + std::string(64, ']') + "}";
   for (const auto& answer : answers) {
     TestServer::Session server;
     server.Script(answer);

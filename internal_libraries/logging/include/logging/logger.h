@@ -1,6 +1,8 @@
 #pragma once
 // Set-up of the program's log file: one file per run in the log directory,
-// emptied when it reaches its size limit, every record flushed at once.
+// emptied when it reaches its size limit, every record flushed at once. A
+// record's text is cut to a quarter of that limit (at most 64 KiB), so one long
+// record never empties the file of the records before it.
 
 #include <cstdint>
 #include <ctime>

@@ -24,6 +24,16 @@ std::wstring ToUtf16(const std::string& text);
 // The value becomes a JSON string holding the UTF-8 form of the text.
 void WideToJson(nlohmann::json& value, const std::wstring& text);
 
+// Deepest nesting of arrays and objects a document read from a file or the
+// network may have: dumping, comparing or walking a document recurses once per
+// level, so a deeper one could overflow the stack.
+inline constexpr int kMaxJsonNesting = 64;
+
+// Parses a JSON document (no comments). Throws nlohmann::json::parse_error for
+// bad text and std::runtime_error ("document nested deeper than 64 levels") as
+// soon as an array or object opens deeper than `maxNesting`.
+nlohmann::json ParseJson(std::string_view text, int maxNesting = kMaxJsonNesting);
+
 // Standard alphabet with "=" padding, one line.
 std::string Base64Encode(const void* data, std::size_t size);
 inline std::string Base64Encode(std::string_view bytes) { return Base64Encode(bytes.data(), bytes.size()); }

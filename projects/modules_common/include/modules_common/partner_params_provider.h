@@ -25,6 +25,7 @@
 #include "cpr/cpr.h"
 #include "impersonation_helper/handle_guard.h"
 #include "logging/log.h"
+#include "logging/quote.h"
 #include "process_helper/module_path.h"
 #include "resource-helper/extractor-as.h"
 #include "string_helper/string_helper.h"
@@ -82,7 +83,7 @@ class CmdPartnerParamsProvider : public BasePartnerParamsProvider {
       LOG_ERROR("no partner params");
     } else {
       try {
-        const auto document = nlohmann::json::parse(StringHelper::Base64Decode(params_text_));
+        const auto document = StringHelper::ParseJson(StringHelper::Base64Decode(params_text_));
         if (!document.is_object()) {
           throw std::runtime_error(fmt::format("partner params are not an object but {}", document.type_name()));
         }
@@ -229,10 +230,11 @@ class WebPartnerParamsProvider : public BasePartnerParamsProvider {
         session.SetTimeout(cpr::Timeout{*timeout_});
       }
       const auto response = session.Get();
-      LOG_DEBUG("web partner params response. status_code={}, text={}", response.status_code, response.text);
+      LOG_DEBUG("web partner params response. status_code={}, text={}", response.status_code,
+                Logging::Quote(response.text));
       if (response.status_code != 200 && response.status_code != 204) {
         LOG_ERROR("failed to query web partner params. status_code={}. text={}. error_code={}. message={}",
-                  response.status_code, response.text, static_cast<int>(response.error.code),
+                  response.status_code, Logging::Quote(response.text), static_cast<int>(response.error.code),
                   response.error.message);
         return std::nullopt;
       }
@@ -244,7 +246,7 @@ class WebPartnerParamsProvider : public BasePartnerParamsProvider {
         LOG_WARN("empty web partner params response");
         return std::nullopt;
       }
-      const auto document = nlohmann::json::parse(response.text);
+      const auto document = StringHelper::ParseJson(response.text);
       if (!document.is_object()) {
         throw std::runtime_error(fmt::format("answer is not an object but {}", document.type_name()));
       }

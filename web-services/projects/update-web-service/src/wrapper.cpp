@@ -8,6 +8,7 @@
 
 #include "cpr-helper/cpr_helper.h"
 #include "logging/log.h"
+#include "logging/quote.h"
 #include "string_helper/string_helper.h"
 #include "system_info/machine_uuid.h"
 #include "system_info/os_version_info.h"
@@ -45,15 +46,15 @@ std::string ReadString(const nlohmann::json& object, const char* name) {
 std::string ComponentsUrl(const std::string& service_url) { return service_url + "/components"; }
 
 bool ServerComponentInfo::FromJson(const std::string& data) {
-  LOG_INFO("from json. data={}", data);
+  LOG_INFO("from json. data={}", Logging::Quote(data));
   try {
-    const auto json = nlohmann::json::parse(data, nullptr, true, false);
+    const auto json = StringHelper::ParseJson(data);
     Id = ReadString(json, "Id");
     Notes = ReadString(json, "Notes");
     Version = ReadString(json, "Version");
     DownloadUrl = ReadString(json, "DownloadUrl");
   } catch (const std::exception& e) {
-    LOG_ERROR("failed to parse component. error={}. data={}", e.what(), data);
+    LOG_ERROR("failed to parse component. error={}. data={}", e.what(), Logging::Quote(data));
     return false;
   }
   return true;
@@ -97,7 +98,7 @@ ComponentInfoResult Wrapper::GetComponentInfo(const ComponentInfoRequest& reques
 
   ServerComponentInfo info;
   if (!info.FromJson(response.text)) {
-    auto error = fmt::format("failed to parse component info. response=\"{}\"", response.text);
+    auto error = fmt::format("failed to parse component info. response=\"{}\"", Logging::Quote(response.text));
     LOG_ERROR("{}", error);
     return error;
   }
@@ -119,30 +120,32 @@ ComponentsInfoResult Wrapper::GetComponentsInfo(const ComponentsInfoRequest& req
   }
 
   const auto invalid = [&response] {
-    return fmt::format("invalid components info response=\"{}\"", response.text);
+    return fmt::format("invalid components info response=\"{}\"", Logging::Quote(response.text));
   };
   try {
-    const auto json = nlohmann::json::parse(response.text);
+    // Refused past 64 levels: the components are dumped again below, and that
+    // recursion overflowed the stack on a deeply nested answer.
+    const auto json = StringHelper::ParseJson(response.text);
     const auto components = json.find("Components");
     if (components == json.end()) {
       LOG_ERROR("no components");
       return invalid();
     }
     if (!components->is_array()) {
-      LOG_ERROR("components object not an array. response.text={}", response.text);
+      LOG_ERROR("components object not an array. response.text={}", Logging::Quote(response.text));
       return invalid();
     }
     std::vector<ServerComponentInfo> result;
     for (const auto& element : *components) {
       ServerComponentInfo info;
       if (!info.FromJson(element.dump())) {
-        return fmt::format("failed to parse component info. response=\"{}\"", response.text);
+        return fmt::format("failed to parse component info. response=\"{}\"", Logging::Quote(response.text));
       }
       result.push_back(std::move(info));
     }
     return result;
   } catch (const std::exception& e) {
-    LOG_ERROR("failed to parse components. error={}. response.text={}", e.what(), response.text);
+    LOG_ERROR("failed to parse components. error={}. response.text={}", e.what(), Logging::Quote(response.text));
     return invalid();
   }
 }

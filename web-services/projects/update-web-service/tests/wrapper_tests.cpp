@@ -218,6 +218,56 @@ TEST(UpdateWebServiceTest, EmptyListAndNoServer) {
   EXPECT_THAT(std::get<1>(one), ::testing::Not(::testing::HasSubstr("error_message=. ")));
 }
 
+// A component nesting far past 64 levels is the answer's parse failure, named
+// in the log; walking it (the components are dumped again) overflowed the stack.
+TEST(UpdateWebServiceTest, DeeplyNestedAnswerIsRefusedAsUnreadable) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string component = R"({"Id":"a","Notes":"","Version":"1","DownloadUrl":"u","Extra":)" + deep + "}";
+  TestServer::Session server;
+  TestServer::Answer all;
+  all.path = "/qv/components";
+  all.body = R"({"Components":[)" + component + "]}";
+  TestServer::Answer one;
+  one.path = "/qv/component";
+  one.body = component;
+  server.Script({all, one});
+  const Wrapper wrapper(server.HttpsUrl("/qv"), false, kUserAgent);
+
+  Logging::Testing::LogCapture log;
+  const auto list = wrapper.GetComponentsInfo(kAll);
+  ASSERT_EQ(list.index(), 1u);
+  EXPECT_THAT(std::get<1>(list), ::testing::StartsWith("invalid components info response="));
+  EXPECT_TRUE(log.Contains("failed to parse components. error=document nested deeper than 64 levels")) << log.Text();
+  const auto single = wrapper.GetComponentInfo(kOne);
+  ASSERT_EQ(single.index(), 1u);
+  EXPECT_THAT(std::get<1>(single), ::testing::StartsWith("failed to parse component info. response="));
+  EXPECT_TRUE(log.Contains("failed to parse component. error=document nested deeper than 64 levels")) << log.Text();
+}
+
+// A long unreadable answer is quoted by its first 4 KiB and its length, in the
+// log and in the error text, never whole.
+TEST(UpdateWebServiceTest, LongUnreadableAnswerIsQuotedByItsStart) {
+  const std::string reply = "<html>" + std::string(200000, 'x') + "</html>";
+  const std::string quote = reply.substr(0, 4096) + "... (200013 bytes, first 4096 shown)";
+  TestServer::Session server;
+  TestServer::Answer answer;
+  answer.body = reply;
+  answer.repeat = 2;
+  server.Script(answer);
+  const Wrapper wrapper(server.HttpsUrl("/qv"), false, kUserAgent);
+
+  Logging::Testing::LogCapture log;
+  const auto list = wrapper.GetComponentsInfo(kAll);
+  ASSERT_EQ(list.index(), 1u);
+  EXPECT_EQ(std::get<1>(list), "invalid components info response=\"" + quote + "\"");
+  EXPECT_TRUE(log.Contains(". response.text=" + quote)) << log.Text().substr(0, 500);
+  const auto single = wrapper.GetComponentInfo(kOne);
+  ASSERT_EQ(single.index(), 1u);
+  EXPECT_EQ(std::get<1>(single), "failed to parse component info. response=\"" + quote + "\"");
+  EXPECT_TRUE(log.Contains("from json. data=" + quote)) << log.Text().substr(0, 500);
+  EXPECT_FALSE(log.Contains(reply.substr(0, 4097)));
+}
+
 // Reading the machine id waits interruptibly; an interrupted caller gets the
 // interruption, not an error text, and nothing is sent.
 TEST(UpdateWebServiceTest, InterruptionWhileBuildingTheRequestLeavesTheCall) {
