@@ -37,8 +37,10 @@ if [ "${1:-}" != --run-only ]; then
 fi
 shift
 
-# No Mono or Gecko installers, and no menu entries written to the host.
-export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No Mono or Gecko installers, no menu entries written to the host, and no
+# debugger for a program that crashes: it would hold the program (and what
+# it holds) until the test's time-out, and the retry after it would wait too.
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d"
 # Wine starts only in a prefix that neither links to the host's home nor maps
 # its root (tools/wine-prefix.sh; every test program is checked the same way).
 tools/wine-prefix.sh check "$WINEPREFIX"

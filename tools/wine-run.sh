@@ -30,8 +30,10 @@ fi
 
 export WINEPREFIX="${QUORRA_WINEPREFIX:-$build/wineprefix}"
 export WINEDEBUG=-all
-# No Mono or Gecko installers, and no menu entries written to the host.
-export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No Mono or Gecko installers, no menu entries written to the host, and no
+# debugger for a program that crashes: it would hold the program (and what
+# it holds) until the test's time-out, and the retry after it would wait too.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d"
 export WINEARCH=win64
 WINE=/usr/lib/wine/wine64
 [ -x "$WINE" ] || WINE="$(command -v wine)"
