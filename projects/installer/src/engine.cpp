@@ -12,6 +12,10 @@ namespace {
 
 std::atomic<ISciterAPI*> g_stored_api{nullptr};
 
+// By name, as a host without a stored table expects. The installer's entry
+// point has restricted the search for libraries loaded by name to System32
+// (RestrictLibrarySearch), so a namesake beside a downloaded installer or in
+// the current folder is never taken.
 ISciterAPI* LoadByName() {
   HMODULE library = LoadLibraryW(L"sciter.dll");
   if (library == nullptr) {
