@@ -128,7 +128,7 @@ TEST(CprTest, TlsChoiceAndDefaultLimitsReachLibcurl) {
     if (total != 0) {
       EXPECT_EQ(recorder.options["TIMEOUT_MS"], total);
     } else {
-      EXPECT_EQ(recorder.options_.count("TIMEOUT_MS"), 0u);
+      EXPECT_EQ(recorder.options.count("TIMEOUT_MS"), 0u);
     }
   }
   // A download to a file is a download unless it says otherwise.
@@ -137,7 +137,7 @@ TEST(CprTest, TlsChoiceAndDefaultLimitsReachLibcurl) {
     OptionRecorder recorder;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     cpr::Download(out, cpr::Url{server.HttpUrl("/kind")});
-    EXPECT_EQ(recorder.options_.count("TIMEOUT_MS"), 0u);
+    EXPECT_EQ(recorder.options.count("TIMEOUT_MS"), 0u);
   }
   std::filesystem::remove(path);
 
