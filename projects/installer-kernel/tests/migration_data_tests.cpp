@@ -220,11 +220,15 @@ TEST(MigrationFile, TextIsSortedIndentedUnescapedUtf8WithoutFinalLineBreak) {
   EXPECT_THROW(Migration::DocumentText({{"machine_id", "\xff"}}), json::type_error);
 }
 
+// The installed application decrypts the file with the same bytes: they
+// never change.
 TEST(MigrationFile, KeyAndIvAreFixedSixteenBytes) {
-  EXPECT_EQ(Migration::MakeMigrationKey().size(), 16u);
-  EXPECT_EQ(Migration::MakeMigrationIv().size(), 16u);
-  EXPECT_EQ(Migration::MakeMigrationKey(), Migration::MakeMigrationKey());
-  EXPECT_NE(Migration::MakeMigrationKey(), Migration::MakeMigrationIv());
+  const unsigned char key[] = {0x4b, 0x1e, 0x93, 0x7c, 0xd2, 0x05, 0x68, 0xaf,
+                               0x31, 0xe4, 0x7a, 0x0c, 0xb9, 0x56, 0xf0, 0x23};
+  const unsigned char iv[] = {0x9d, 0x42, 0x0b, 0xe7, 0x61, 0xc8, 0x3f, 0x14,
+                              0xa6, 0x7d, 0x02, 0xdb, 0x58, 0x8e, 0x35, 0xc1};
+  EXPECT_EQ(Migration::MakeMigrationKey(), std::string(reinterpret_cast<const char*>(key), sizeof(key)));
+  EXPECT_EQ(Migration::MakeMigrationIv(), std::string(reinterpret_cast<const char*>(iv), sizeof(iv)));
 }
 
 TEST(MigrationFile, EncryptedAsUpperHexAndEmptyCiphertextKeepsThePreviousFile) {
