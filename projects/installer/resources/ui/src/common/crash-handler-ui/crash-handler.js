@@ -1,10 +1,17 @@
 // The crash reporter's page. ES5 only. Native globals: Localizer,
-// Application, Redirector, CrashHandler; translateElements comes from
-// common.js.
+// Application, Redirector, CrashHandler.
 (function () {
   'use strict';
 
   function $(id) { return document.getElementById(id); }
+
+  function translatePage() {
+    var items = document.querySelectorAll('[data-text]');
+    for (var i = 0; i < items.length; i++) {
+      var el = items[i];
+      el.textContent = Localizer.Localize(el.getAttribute('data-text'), el.getAttribute('data-context') || '');
+    }
+  }
 
   function show(page) {
     var pages = document.querySelectorAll('.page');
@@ -16,7 +23,7 @@
   CrashHandler.on('started', function () { show('sending'); });
   CrashHandler.on('finished', function () { show('sent'); });
   CrashHandler.on('failed', function () { show('failed'); });
-  Localizer.on('language-changed', translateElements);
+  Localizer.on('language-changed', translatePage);
 
   $('send').onclick = function () {
     $('send').disabled = true;
@@ -25,6 +32,6 @@
   var closers = document.querySelectorAll('button.close');
   for (var i = 0; i < closers.length; i++) closers[i].onclick = function () { view.close(); };
 
-  translateElements();
+  translatePage();
   show('form');
 })();
