@@ -3,10 +3,11 @@ own, driven through the UI engine's test channel.
 
 Each case hands the engine a script (window/lib.js and the case's script; the
 engine runs it in the page once the page has loaded, see
-QUORRA_UI_TEST_SCRIPT) that waits for pages, takes screenshots in English and
-in Japanese, and clicks as a user would; its report lines go to report.txt in
-the run's folder. The checks read the report, the screenshots (each must show
-a drawn page, and the Japanese one must differ from the English one), the
+QUORRA_UI_TEST_SCRIPT) that waits for pages, takes screenshots in English,
+Japanese and German, and clicks as a user would; its report lines go to
+report.txt in the run's folder. The checks read the report, the screenshots
+(each must show a drawn page, and each translation must differ from the
+English one), the
 machine and the requests the services double recorded. Screenshots are kept as
 PNG files in the run's folder (shot-NAME.png), also when the run passed.
 """
@@ -144,27 +145,33 @@ class WindowRun:
             keep_screenshot(self.run_dir, "timed-out")  # what the window showed instead
         self.check.that("end" in self.report, "the script did not get to its end: %r" % self.report[-5:])
 
-    def text(self, name):
-        prefix = "text %s " % name
+    def reported(self, prefix):
+        """The rest of the first report line that starts with prefix."""
         return next((line[len(prefix):] for line in self.report if line.startswith(prefix)), None)
 
-    def pages_in_both_languages(self, *pages):
-        """Screenshots NAME-en and NAME-ja of each page, drawn and different,
-        the Japanese page's text in Japanese."""
+    def text(self, name):
+        return self.reported("text %s " % name)
+
+    def pages_in_every_language(self, *pages):
+        """Screenshots NAME-en, NAME-ja and NAME-de of each page, drawn and
+        different, each page's text in its language."""
         for page in pages:
             shots = {}
-            for language in ("en", "ja"):
+            for language in ("en", "ja", "de"):
                 name = "%s-%s" % (page, language)
                 self.check.that("shot %s true" % name in self.report, "no screenshot %s was taken" % name)
                 shots[language], problem = keep_screenshot(self.run_dir, name)
                 self.check.that(problem is None, problem)
-            self.check.that(shots["en"] is None or shots["en"] != shots["ja"],
-                            "the %s page looks the same in Japanese and in English" % page)
+            english = self.text(page + "-en") or ""
+            self.check.that(english, "the %s page's text in English is missing" % page)
+            for language, word in (("ja", "Japanese"), ("de", "German")):
+                self.check.that(shots["en"] is None or shots["en"] != shots[language],
+                                "the %s page looks the same in %s and in English" % (page, word))
+                text = self.text("%s-%s" % (page, language)) or ""
+                self.check.that(text and text != english, "the %s page's text in %s: %r" % (page, word, text))
             japanese = self.text(page + "-ja") or ""
             self.check.that(any("\u3040" <= c <= "\u30ff" or "\u4e00" <= c <= "\u9fff" for c in japanese),
                             "the %s page's text in Japanese: %r" % (page, japanese))
-            self.check.that(self.text(page + "-en") and self.text(page + "-en") != japanese,
-                            "the %s page's text in English: %r" % (page, self.text(page + "-en")))
 
     def shots(self, *names):
         for name in names:
@@ -189,7 +196,7 @@ class WindowRun:
 def case_window_fresh_install(h, config):
     run = WindowRun(h, config, "window-fresh-install", h.world_with_packages(config), "fresh-install.js", [])
     run.ended()
-    run.pages_in_both_languages("welcome", "finish")
+    run.pages_in_every_language("welcome", "finish")
     run.shots("progress-en")
     h.check_installed(run.check, run.machine, h.OLD_VERSION)
     run.expect_clicks("Install", "Finish")
@@ -204,7 +211,8 @@ def case_window_modify_repair(h, config):
     before = [h.seed_installed(config), {"name": "lose-a-file", "host": ["sh", "-c", 'rm -f "$WINEPREFIX/%s"' % lost]}]
     run = WindowRun(h, config, "window-modify-repair", world, "modify-repair.js", before, ["--modify"])
     run.ended()
-    run.pages_in_both_languages("modify", "done")
+    run.pages_in_every_language("modify", "done")
+    run.check.equal(run.reported("title "), "Repairing Tessaly Quorra", "the progress page's title")
     h.check_installed(run.check, run.machine, h.OLD_VERSION, shortcut=False)
     run.expect_clicks("Repair", "Close")
     return run.check
@@ -214,7 +222,7 @@ def case_window_latest_version(h, config):
     world = h.world_with_packages(config, offers=[h.offer("application", h.OLD_VERSION)])
     run = WindowRun(h, config, "window-latest-version", world, "latest-version.js", [h.seed_installed(config)])
     run.ended()
-    run.pages_in_both_languages("latest")
+    run.pages_in_every_language("latest")
     run.check.equal(h.detected(run.requests), ["LatestVersion"], "detected scenarios")
     run.check.equal(run.requests.of("cdn"), [], "downloads when the latest version is installed")
     run.expect_clicks("Close")
@@ -225,9 +233,14 @@ def case_window_service_down(h, config):
     world = h.world_with_packages(config, down=["update"])
     run = WindowRun(h, config, "window-update-service-down", world, "service-down.js", [h.seed_installed(config)])
     run.ended()
-    run.pages_in_both_languages("error")
-    error = next((line[len("error "):] for line in run.report if line.startswith("error ")), "")
-    run.check.that(error.strip(), "the error page shows no text")
+    run.pages_in_every_language("error")
+    # What failed and what to do, translated; the kernel's words as a detail.
+    detail = run.reported("error ") or ""
+    run.check.that(detail.strip(), "the error page shows no detail")
+    for language, words in (("en", "run the installer again"), ("de", "Installationsprogramm dann erneut"),
+                            ("ja", "インストーラーをもう一度実行")):
+        text = run.text("error-" + language) or ""
+        run.check.that(words in text and detail in text, "the error page in %s: %r" % (language, text))
     run.check.that(run.requests.of("update"), "the update service was not asked")
     run.check.equal(run.requests.of("cdn"), [], "downloads without the update service")
     return run.check
@@ -239,6 +252,8 @@ def case_window_close_during_install(h, config):
     run = WindowRun(h, config, "window-close-during-install", h.world_with_packages(config, faults=[slow]),
                     "close-during-install.js", [])
     run.ended()
+    run.pages_in_every_language("progress")
+    run.check.equal(run.reported("title "), "Installing Tessaly Quorra", "the progress page's title")
     h.check_not_installed(run.check, run.machine)
     interrupts = [data for kind, data in run.requests.answered_events() if kind == "Interrupt"]
     run.check.that(interrupts, "no Interrupt event: the close did not cancel the install")
@@ -285,7 +300,7 @@ def case_window_crash_reporter(h, config):
     # runs the script.
     run = WindowRun(h, config, "window-crash-reporter", h.world_with_packages(config), "crash-reporter.js", [],
                     ["--crash-test-type", "access-violation"], after=[wait_for_report_line("end", 150)])
-    run.pages_in_both_languages("form", "sent")
+    run.pages_in_every_language("form", "sent")
     # The report's text fields stand behind its dump: the double keeps them apart.
     reports = [r.get("fields") or {} for r in run.requests.of("bugreport", "/bug")]
     run.check.that(any(r.get("tester-email") == "window-run@example.com" and

@@ -576,6 +576,9 @@ void HtmlWindow::SyncControls() {
           style |= CBS_DROPDOWNLIST | WS_VSCROLL;
           ex = 0;
         }
+        // A field the page gives a border of its own is drawn by the page
+        // (border, padding, background); the control fills its content box.
+        if ((kind == "edit" || kind == "textarea") && (el->border_left() > 0 || el->border_top() > 0)) ex = 0;
         HWND h = CreateWindowExW(ex, cls, text.c_str(), style, 0, 0, 10, 10, hwnd_,
                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(next_control_id_++)),
                                  GetModuleHandleW(nullptr), nullptr);

@@ -498,6 +498,37 @@ TEST(EngineDom, ElementsAreMadeMovedAndRemoved) {
   api->SciterReleaseGlobalAsset(&probe.record);
 }
 
+// A field the page gives a border of its own: the page draws the border
+// and the padding, the control fills the content box without an edge of its
+// own; a field without one keeps the native edge.
+TEST(EngineDom, AFieldWithItsOwnBorderIsDrawnByThePage) {
+  Page page(R"(<html><body>
+    <p><input type="text" id="plain" value="plain"></p>
+    <p><input type="text" id="framed" value="framed" style="width: 200px; height: 20px; padding: 5px 8px; border: 1px solid #8a96a8"></p>
+    <p><textarea id="notes" style="width: 300px; height: 90px; padding: 5px 8px; border: 1px solid #8a96a8"></textarea></p>
+    </body></html>)");
+  ASSERT_TRUE(page.Load());
+  auto edits = Controls(page.hwnd, L"Edit");
+  ASSERT_EQ(edits.size(), 3u);
+  auto text = [](HWND h) {
+    wchar_t buf[32] = {};
+    GetWindowTextW(h, buf, 32);
+    return std::wstring(buf);
+  };
+  for (HWND edit : edits) {
+    SCOPED_TRACE(text(edit));
+    const bool edge = (GetWindowLongW(edit, GWL_EXSTYLE) & WS_EX_CLIENTEDGE) != 0;
+    EXPECT_EQ(edge, text(edit) == L"plain");
+    if (text(edit) == L"framed") {
+      // At the content box: inside the border and the padding.
+      RECT rc;
+      GetWindowRect(edit, &rc);
+      EXPECT_EQ(rc.right - rc.left, 200);
+      EXPECT_EQ(rc.bottom - rc.top, 20);
+    }
+  }
+}
+
 TEST(EngineObjects, AnObjectWithHandleEventIsCallable) {
   ISciterAPI* api = EngineTable();
   Probe probe;

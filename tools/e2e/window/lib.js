@@ -43,14 +43,18 @@ function setLanguage(language, then) {
             'the page in ' + language);
 }
 
-// Screenshots of the page now shown in English and in Japanese (with the
-// Japanese text reported), then English again.
-function bothLanguages(name, then) {
+// Screenshots of the page now shown in English, Japanese (another script)
+// and German (long words), with each one's text reported, then English again.
+function eachLanguage(name, then) {
   shot(name + '-en');
   test.report('text ' + name + '-en ' + pageText());
   setLanguage('Japanese', function () {
     shot(name + '-ja');
     test.report('text ' + name + '-ja ' + pageText());
-    setLanguage('English', then);
+    setLanguage('German', function () {
+      shot(name + '-de');
+      test.report('text ' + name + '-de ' + pageText());
+      setLanguage('English', then);
+    });
   });
 }
