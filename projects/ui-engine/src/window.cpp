@@ -497,7 +497,10 @@ void HtmlWindow::RunTestChannel() {
     click: function (sel) { need(sel).click(); },
     select: function (sel, value) { var e = need(sel); e.value = value; __dispatch(e.__h, 'change'); },
     screenshot: function (path) { return __dom.screenshot(String(path)); },
-    box: function (sel) { var b = __dom.box(need(sel).__h); return { left: b[0], top: b[1], width: b[2], height: b[3] }; },
+    box: function (el) {
+      var b = __dom.box((typeof el === 'string' ? need(el) : el).__h);
+      return { left: b[0], top: b[1], width: b[2], height: b[3] };
+    },
     dpi: __dom.dpi,
     when: function (cond, then, ms, what) {
       var end = Date.now() + (ms || 30000);
