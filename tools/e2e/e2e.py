@@ -263,7 +263,8 @@ def run_folder(config, name):
 def run_case_steps(config, name, world, steps, files=None, display=False):
     """Runs the steps inside a private namespace; returns (run dir, results, Machine, Requests).
     files ({name: text}) are written into the run's folder first; display
-    gives the run an X server of its own (window runs)."""
+    gives the run an X server of its own (window runs): True, or the screen's
+    geometry ("WIDTHxHEIGHTxDEPTH") when it is not 1024x768x24."""
     run_dir = run_folder(config, name)
     shutil.rmtree(run_dir, ignore_errors=True)
     os.makedirs(run_dir)
@@ -320,7 +321,8 @@ def inner(plan_path):
         env = wine_env(plan["prefix"])
         env["E2E_RUN_DIR"] = run_dir
         if plan.get("display"):
-            xvfb, env["DISPLAY"] = start_x_server(run_dir)
+            screen = plan["display"] if isinstance(plan["display"], str) else "1024x768x24"
+            xvfb, env["DISPLAY"] = start_x_server(run_dir, screen)
             # The window asks Windows whether the machine is online: Wine says
             # so when there is a default route. Every address outside this
             # namespace stays unreachable (refused at once, never a wait).
@@ -349,11 +351,11 @@ def inner(plan_path):
             json.dump(results, f, indent=2)
 
 
-def start_x_server(run_dir):
+def start_x_server(run_dir, screen):
     """An X server for this run alone (parallel window runs never cover each
     other); its display number is the first free one. Returns (process, DISPLAY)."""
     read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
                             pass_fds=(write_end,), stdout=open(os.path.join(run_dir, "xvfb.log"), "w"),
                             stderr=subprocess.STDOUT)
     os.close(write_end)

@@ -10,6 +10,17 @@ report.txt in the run's folder. The checks read the report, the screenshots
 English one), the
 machine and the requests the services double recorded. Screenshots are kept as
 PNG files in the run's folder (shot-NAME.png), also when the run passed.
+
+The cases that show pages run at 144 dpi as well (CASE-144, in a run folder
+of that name; its screenshots are shot-NAME-144.png). Wine 8 takes the scale
+from HKCU\\Control Panel\\Desktop LogPixels when that is set, else from
+HKLM\\System\\CurrentControlSet\\Hardware Profiles\\Current\\Software\\Fonts
+LogPixels, each process as it starts (measured: a process sees a change made
+before it starts, and the HKCU value wins over the HKLM one); the run sets the
+HKCU value in its prefix copy before the installer starts, on an X screen as
+much larger. The script reports the boxes of each screenshot's headings and
+buttons as drawn; the 144 dpi run checks each height against the 96 dpi run's
+(times 1.5, within two pixels) and the screenshots' sizes likewise.
 """
 
 import json
@@ -19,6 +30,12 @@ import zlib
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "window")
 WINDOW_TIMEOUT = 240
+# The scale the page-bearing cases also run at, and how far a drawn height
+# may stray from the 96 dpi one times the ratio (rounding of line boxes).
+SCALED_DPI = 144
+SCALE_SLACK = 2
+# Screenshots of a run at another scale carry its dpi: run folder -> suffix.
+SCREENSHOT_SUFFIX = {}
 # A drawn page: more colours than a blank or one-colour window has, and no
 # colour covering nearly all of it.
 MIN_COLOURS = 16
@@ -77,7 +94,7 @@ def keep_screenshot(run_dir, name):
         width, height, rows = read_bmp(bmp)
     except ValueError as e:
         return None, "screenshot %s: %s" % (name, e)
-    write_png(os.path.join(run_dir, "shot-%s.png" % name), width, height, rows)
+    write_png(os.path.join(run_dir, "shot-%s%s.png" % (name, SCREENSHOT_SUFFIX.get(run_dir, ""))), width, height, rows)
     os.remove(bmp)
     counts = colour_counts(rows)
     top = max(counts.values())
@@ -125,14 +142,51 @@ sys.exit(1)
 """
 
 
+def dpi_step(dpi):
+    """Sets the scale Wine gives the processes started after it."""
+    return {"name": "dpi-%d" % dpi, "argv": ["reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
+                                             "/t", "REG_DWORD", "/d", str(dpi), "/f"]}
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    return struct.unpack(">II", head[16:24]) if head[:8] == b"\x89PNG\r\n\x1a\n" else None
+
+
+def bmp_size(path):
+    with open(path, "rb") as f:
+        head = f.read(26)
+    return (struct.unpack_from("<i", head, 18)[0], abs(struct.unpack_from("<i", head, 22)[0])) if len(head) == 26 else None
+
+
+def reported_boxes(lines):
+    """{(shot, tag, index): (left, top, width, height)} of the "box" lines."""
+    boxes = {}
+    for line in lines:
+        parts = line.split()
+        if len(parts) == 8 and parts[0] == "box":
+            boxes[tuple(parts[1:4])] = tuple(int(v) for v in parts[4:])
+    return boxes
+
+
 class WindowRun:
     def __init__(self, h, config, name, world, case_script, steps_before, window_args=(), after=()):
         self.h = h
+        # The case's run at another scale (see the module's notes).
+        self.dpi = config.get("window_dpi", 96)
+        base_name = name
+        if self.dpi != 96:
+            name = "%s-%d" % (name, self.dpi)
+            steps_before = [dpi_step(self.dpi)] + list(steps_before)
         run_dir = h.run_folder(config, name)
+        if self.dpi != 96:
+            SCREENSHOT_SUFFIX[run_dir] = "-%d" % self.dpi
         steps = list(steps_before) + [window_step(h, config, run_dir, *window_args)] + list(after)
+        screen = "%dx%dx24" % (1024 * self.dpi // 96, 768 * self.dpi // 96) if self.dpi != 96 else True
         self.run_dir, self.results, self.machine, self.requests = h.run_case_steps(
             config, name, world, steps, files={"test-script.js": script(h.windows_path(run_dir) + "\\", case_script)},
-            display=True)
+            display=screen)
         self.check = h.Check(self.run_dir)
         report = os.path.join(self.run_dir, "report.txt")
         self.report = []
@@ -144,6 +198,36 @@ class WindowRun:
         if os.path.exists(os.path.join(self.run_dir, "shot-timed-out.bmp")):
             keep_screenshot(self.run_dir, "timed-out")  # what the window showed instead
         self.check.that("end" in self.report, "the script did not get to its end: %r" % self.report[-5:])
+        self.check.that("dpi %d" % self.dpi in self.report, "the window's scale: %r" % [
+            line for line in self.report if line.startswith("dpi ")])
+        if self.dpi != 96:
+            self.scaled_like(h.run_folder(config, base_name), config)
+
+    def scaled_like(self, base_dir, config):
+        """Each heading's and button's height, and each screenshot's size, is
+        the 96 dpi run's times the ratio (within SCALE_SLACK pixels)."""
+        base_report = os.path.join(base_dir, "report.txt")
+        if not os.path.exists(base_report) or os.path.getmtime(base_report) < os.path.getmtime(config["product"]):
+            self.check.that(False, "no report of this case at 96 dpi newer than the program in %s: run %s first" % (
+                base_dir, os.path.basename(base_dir)))
+            return
+        with open(base_report, encoding="utf-8", errors="replace") as f:
+            base = reported_boxes(f.read().splitlines())
+        ours = reported_boxes(self.report)
+        ratio = self.dpi / 96.0
+        common = sorted(set(base) & set(ours))
+        self.check.that(any(key[1] in ("h1", "h2") for key in common) and any(key[1] == "button" for key in common),
+                        "no heading and button reported at both scales: %r" % common)
+        for key in common:
+            expected = base[key][3] * ratio
+            self.check.that(abs(ours[key][3] - expected) <= SCALE_SLACK, "the height of %s on %s: %d at %d dpi, "
+                            "%d at 96 dpi (expected %.1f)" % (" ".join(key[1:]), key[0], ours[key][3], self.dpi,
+                                                            base[key][3], expected))
+        for shot in sorted({key[0] for key in common}):
+            size, base_size = bmp_size(os.path.join(self.run_dir, "shot-%s.bmp" % shot)), png_size(
+                os.path.join(base_dir, "shot-%s.png" % shot))
+            self.check.that(size and base_size and all(abs(a - b * ratio) <= SCALE_SLACK for a, b in zip(size, base_size)),
+                            "screenshot %s: %r at %d dpi, %r at 96 dpi" % (shot, size, self.dpi, base_size))
 
     def reported(self, prefix):
         """The rest of the first report line that starts with prefix."""
@@ -310,11 +394,19 @@ def case_window_crash_reporter(h, config):
     return run.check
 
 
+# The cases that show pages, run at SCALED_DPI too.
+SCALED = ("window-fresh-install", "window-modify-repair", "window-latest-version", "window-update-service-down",
+          "window-crash-reporter")
+
+
 def cases(h):
     """{name: (function(config), needs)} for the harness's table."""
-    def bind(function):
-        return lambda config: function(h, config)
-    return {name: (bind(function), h.PRODUCT) for name, function in (
+    def bind(function, dpi=96):
+        def run(config):
+            config["window_dpi"] = dpi
+            return function(h, config)
+        return run
+    functions = dict((
         ("window-fresh-install", case_window_fresh_install),
         ("window-modify-repair", case_window_modify_repair),
         ("window-latest-version", case_window_latest_version),
@@ -322,4 +414,8 @@ def cases(h):
         ("window-self-update", case_window_self_update),
         ("window-repeated-runs", case_window_repeated_runs),
         ("window-close-during-install", case_window_close_during_install),
-        ("window-crash-reporter", case_window_crash_reporter))}
+        ("window-crash-reporter", case_window_crash_reporter)))
+    table = {name: (bind(function), h.PRODUCT) for name, function in functions.items()}
+    for name in SCALED:
+        table["%s-%d" % (name, SCALED_DPI)] = (bind(functions[name], SCALED_DPI), h.PRODUCT)
+    return table

@@ -359,6 +359,24 @@ TEST(EngineText, CharactersTheFaceLacksComeFromAFallbackFace) {
   EXPECT_LT(std::stoi(probe.log[2]), 3 * 20) << "Latin";
 }
 
+// The page's <title> names a window only while its host has not titled it:
+// a host's title stays through loads of titled pages.
+TEST(EngineWindow, APagesTitleNeverReplacesTheHostsTitle) {
+  struct Case {
+    const wchar_t* host_title;  // null: the host sets none
+    const wchar_t* shown;
+  } cases[] = {{L"Host title ", L"Host title "}, {L"", L""}, {nullptr, L"Page title"}};
+  for (const auto& c : cases) {
+    Page page("<html><head><title>Page title</title></head><body>text</body></html>");
+    if (c.host_title) SetWindowTextW(page.hwnd, c.host_title);
+    ASSERT_TRUE(page.Load());
+    ASSERT_TRUE(page.Load()) << "a second load";
+    wchar_t title[64] = {};
+    GetWindowTextW(page.hwnd, title, 64);
+    EXPECT_STREQ(title, c.shown) << (c.host_title ? c.host_title : L"(none)");
+  }
+}
+
 // The native controls of a page's window (those not hidden, unless all), by class.
 std::vector<HWND> Controls(HWND page, const wchar_t* cls, bool all = false) {
   std::vector<HWND> out;
