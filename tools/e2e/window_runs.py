@@ -277,8 +277,8 @@ class WindowRun:
         self.h.check_exit(self.check, self.results, code, name)
 
 
-def case_window_fresh_install(h, config):
-    run = WindowRun(h, config, "window-fresh-install", h.world_with_packages(config), "fresh-install.js", [])
+def case_window_fresh_install(h, config, name="window-fresh-install"):
+    run = WindowRun(h, config, name, h.world_with_packages(config), "fresh-install.js", [])
     run.ended()
     run.pages_in_every_language("welcome", "finish")
     run.shots("progress-en")
@@ -291,8 +291,7 @@ def case_window_fresh_install(h, config):
 
 def case_window_modify_repair(h, config):
     world = h.world_with_packages(config, offers=[h.offer("application", h.OLD_VERSION)])
-    lost = "drive_c/" + h.APP_DIR + "/service-controller.exe"
-    before = [h.seed_installed(config), {"name": "lose-a-file", "host": ["sh", "-c", 'rm -f "$WINEPREFIX/%s"' % lost]}]
+    before = [h.seed_installed(config), h.lose_a_file()]
     run = WindowRun(h, config, "window-modify-repair", world, "modify-repair.js", before, ["--modify"])
     run.ended()
     run.pages_in_every_language("modify", "done")
