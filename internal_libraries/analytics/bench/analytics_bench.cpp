@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -95,27 +96,25 @@ double Percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * (values.size() - 1))];
 }
 
-// Events kept on disk: stored files plus the records of spill files (one per
-// line) beside the folder.
+// Events kept on disk: the names of stored files and of spill records (a
+// split cut short by the end leaves both; the next split writes the same
+// names again, so each event counts once).
 std::size_t EventsOnDisk(const Analytics::KernelParams& params) {
-  std::size_t count = 0;
+  std::set<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(params.unsent_events_dir_path, ec), end; !ec && it != end; it.increment(ec)) {
-    ++count;
+    names.insert(it->path().filename().string());
   }
   for (fs::directory_iterator it(params.unsent_events_dir_path.parent_path(), ec), end; !ec && it != end;
        it.increment(ec)) {
     if (it->path().extension() == ".spill") {
-      std::FILE* file = _wfopen(it->path().c_str(), L"rb");
-      for (int c; file != nullptr && (c = std::fgetc(file)) != EOF;) {
-        count += c == '\n';
-      }
-      if (file != nullptr) {
-        std::fclose(file);
+      std::ifstream file(it->path());
+      for (std::string line; std::getline(file, line);) {
+        names.insert(json::parse(line)["name"].get<std::string>());
       }
     }
   }
-  return count;
+  return names.size();
 }
 
 void PrintStats(const char* label, const std::vector<double>& values) {
