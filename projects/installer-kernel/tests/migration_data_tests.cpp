@@ -47,6 +47,11 @@ void SetText(HKEY key, const wchar_t* name, const std::wstring& text, DWORD type
 class MigrationDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // First: the harness gives the test an application data folder of its
+    // own, where the migration file and the partner parameters are written.
+    harness_ = std::make_unique<ComponentTesting::Harness>();
+    fs::create_directories(Migration::GetMigrationFilePath().parent_path());
+    fs::create_directories(ModulesCommon::GetCurrentPartnerParamsFilePath().parent_path());
     RemoveLegacyKeys();
     saved_params_ = Testing::ReadFile(ModulesCommon::GetCurrentPartnerParamsFilePath());
     saved_file_ = Testing::ReadFile(Migration::GetMigrationFilePath());
@@ -59,6 +64,7 @@ class MigrationDataTest : public ::testing::Test {
     RegistryHelper::Api::getValue = saved_get_value_;
     Restore(ModulesCommon::GetCurrentPartnerParamsFilePath(), saved_params_);
     Restore(Migration::GetMigrationFilePath(), saved_file_);
+    harness_.reset();
   }
   static void Restore(const fs::path& path, const std::string& bytes) {
     std::error_code ec;
@@ -87,7 +93,7 @@ class MigrationDataTest : public ::testing::Test {
   // Runs the whole migration against live partner parameters and returns the
   // "Status" of every "Datatransfer" event sent.
   std::vector<std::string> Migrate() {
-    ComponentTesting::Harness h;
+    ComponentTesting::Harness& h = *harness_;
     auto config = std::make_shared<ModulesCommon::Config>();
     installation_id_ = config->GetInstallationId();
     auto params = std::make_shared<ModulesCommon::PartnerParams>(nullptr);
@@ -101,6 +107,7 @@ class MigrationDataTest : public ::testing::Test {
     return statuses;
   }
 
+  std::unique_ptr<ComponentTesting::Harness> harness_;
   std::string installation_id_;
   std::string saved_params_;
   std::string saved_file_;
@@ -398,7 +405,7 @@ TEST_F(MigrationDataTest, ScenarioMigratesAndMarksTheUser) {
   const fs::path marker = GetAppDataDir() / L"settings" / L"migrated-user";
   const std::string saved_marker = Testing::ReadFile(marker);
   Testing::WriteFile(marker, "stale");
-  ComponentTesting::Harness h;
+  ComponentTesting::Harness& h = *harness_;
   auto config = std::make_shared<ModulesCommon::Config>();
   auto params = std::make_shared<ModulesCommon::PartnerParams>(nullptr);
   h.context.config = config;
