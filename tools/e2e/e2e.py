@@ -256,6 +256,9 @@ class Requests:
 
 # ---------------------------------------------------------------- one run
 
+FAILED_MARK = "FAILED"
+
+
 def run_folder(config, name):
     return os.path.join(config["build_dir"], "e2e", "runs", name)
 
@@ -266,6 +269,11 @@ def run_case_steps(config, name, world, steps, files=None, display=False):
     gives the run an X server of its own (window runs): True, or the screen's
     geometry ("WIDTHxHEIGHTxDEPTH") when it is not 1024x768x24."""
     run_dir = run_folder(config, name)
+    # A failed run's folder is kept once, beside the new run's, so that the
+    # retry of a failed case does not wipe what showed the failure.
+    if os.path.exists(os.path.join(run_dir, FAILED_MARK)):
+        shutil.rmtree(run_dir + ".failed", ignore_errors=True)
+        os.rename(run_dir, run_dir + ".failed")
     shutil.rmtree(run_dir, ignore_errors=True)
     os.makedirs(run_dir)
     prefix = os.path.join(run_dir, "prefix")
@@ -1278,6 +1286,8 @@ def main():
         print("e2e %s: %s" % (args.name, e), file=sys.stderr)
         return 1
     if check.failures:
+        if check.run_dir and os.path.isdir(check.run_dir):
+            open(os.path.join(check.run_dir, FAILED_MARK), "w").close()
         print("e2e %s failed (run folder %s):" % (args.name, check.run_dir), file=sys.stderr)
         for failure in check.failures:
             print("  - " + failure, file=sys.stderr)
