@@ -170,16 +170,18 @@ HtmlWindow* HtmlWindow::From(HWND hwnd) {
 
 HtmlWindow::HtmlWindow(UINT flags, const RECT* frame, SciterWindowDelegate* delegate, void* param, HWND parent)
     : flags_(flags), delegate_(delegate), delegate_param_(param) {
-  static bool registered = [] {
+  // Registered by the first window that finds the class missing: a failed
+  // registration is tried again by the next window rather than remembered.
+  DWORD class_error = 0;
+  if (WNDCLASSEXW known{sizeof known}; !GetClassInfoExW(GetModuleHandleW(nullptr), kClassName, &known)) {
     WNDCLASSEXW wc{sizeof wc};
     wc.style = CS_DBLCLKS;
     wc.lpfnWndProc = GuardedWindowProc<WndProc>;
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     wc.lpszClassName = kClassName;
-    return RegisterClassExW(&wc) != 0;
-  }();
-  (void)registered;
+    if (!RegisterClassExW(&wc)) class_error = GetLastError();
+  }
   cursor_ = LoadCursorW(nullptr, IDC_ARROW);
   GdiContainer::Hooks hooks;
   hooks.load = [this](const std::string& url, std::string& data) { return Load(url, data, RT_DATA_STYLE); };
@@ -208,9 +210,10 @@ HtmlWindow::HtmlWindow(UINT flags, const RECT* frame, SciterWindowDelegate* dele
   int x = CW_USEDEFAULT, y = CW_USEDEFAULT, w = 800, h = 600;
   const DWORD ex_style = WS_EX_CONTROLPARENT;
   const bool scaled = TheEngine().px_as_dip && !frame;
+  // The system's dpi until the window is on its monitor (checked below).
+  const int system_dpi = scaled ? WindowDpi(nullptr) : 96;
   if (scaled) {
-    // The system's dpi until the window is on its monitor (checked below).
-    SIZE size = DefaultWindowSize(style, ex_style, WindowDpi(nullptr));
+    SIZE size = DefaultWindowSize(style, ex_style, system_dpi);
     w = size.cx;
     h = size.cy;
   }
@@ -222,17 +225,31 @@ HtmlWindow::HtmlWindow(UINT flags, const RECT* frame, SciterWindowDelegate* dele
   }
   Windows().push_back(this);
   creating_ = true;
+  SetLastError(0);
   HWND made = CreateWindowExW(ex_style, kClassName, L"", style, x, y, w, h, parent, nullptr,
                               GetModuleHandleW(nullptr), this);
+  const DWORD error = GetLastError();
   creating_ = false;
   hwnd_ = destroyed_while_creating_ ? nullptr : made;
   if (!hwnd_) {
     Windows().erase(std::remove(Windows().begin(), Windows().end(), this), Windows().end());
+    // What was asked for and what the system said: a host that gets no
+    // window can only log this.
+    wchar_t text[320];
+    swprintf(text, sizeof text / sizeof text[0],
+             L"the window was not created: %ls (error %lu); class %ls; style 0x%08lx, extended 0x%08lx; "
+             L"rectangle x %d, y %d, width %d, height %d; dpi %d; parent %p; desktop %p",
+             destroyed_while_creating_ ? L"it was destroyed while it was made" : L"CreateWindowEx failed",
+             static_cast<unsigned long>(error),
+             class_error ? (L"not registered (error " + std::to_wstring(class_error) + L")").c_str() : L"registered",
+             static_cast<unsigned long>(style), static_cast<unsigned long>(ex_style), x, y, w, h,
+             system_dpi, static_cast<void*>(parent), static_cast<void*>(GetDesktopWindow()));
+    Diagnostic(OT_DOM, OS_ERROR, text);
     return;
   }
   const int dpi = WindowDpi(hwnd_);
   container_->SetDpi(dpi);
-  if (scaled && dpi != WindowDpi(nullptr)) {
+  if (scaled && dpi != system_dpi) {
     SIZE size = DefaultWindowSize(style, ex_style, dpi);
     SetWindowPos(hwnd_, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
   }

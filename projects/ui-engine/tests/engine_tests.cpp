@@ -52,10 +52,23 @@ TEST(EngineTable, AFailedWindowCreationGivesNoWindowAndKeepsTheEngineWhole) {
       return -1;
     }
   };
+  std::vector<std::wstring> seen;
+  api->SciterSetupDebugOutput(nullptr, &seen, [](void* p, UINT, UINT, LPCWSTR text, UINT n) {
+    static_cast<std::vector<std::wstring>*>(p)->emplace_back(text, n);
+  });
+  const RECT frame{10, 20, 310, 220};
   for (int round = 0; round < 3; ++round) {
     int refused = 0;
-    EXPECT_EQ(api->SciterCreateWindow(SW_TITLEBAR, nullptr, &Refuse::Delegate, &refused, nullptr), nullptr);
+    EXPECT_EQ(api->SciterCreateWindow(SW_TITLEBAR, &frame, &Refuse::Delegate, &refused, nullptr), nullptr);
     EXPECT_EQ(refused, 1);
+  }
+  api->SciterSetupDebugOutput(nullptr, nullptr, nullptr);
+  // Each failure says what was asked for and what the system answered.
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& text : seen) {
+    EXPECT_NE(text.find(L"the window was not created: it was destroyed while it was made (error "), std::wstring::npos)
+        << text;
+    EXPECT_NE(text.find(L"rectangle x 10, y 20, width 300, height 200"), std::wstring::npos) << text;
   }
   HWND ok = api->SciterCreateWindow(SW_TITLEBAR, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(ok, nullptr);
