@@ -2,6 +2,7 @@
 // the native globals in script (page_test_globals.js): the language selector
 // over GetLanguages, the page each kernel event leads to, what the buttons
 // report and set.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,8 @@
 
 namespace {
 
+std::wstring Widen(const wchar_t* prefix, const std::string& ascii) { return prefix + std::wstring(ascii.begin(), ascii.end()); }
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(std::filesystem::path(path), std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -19,11 +22,12 @@ std::string ReadFile(const std::string& path) {
 
 class InstallerPage {
  public:
-  // config: the stand-ins' answers, as a script object literal.
-  explicit InstallerPage(const std::string& config) {
+  // config: the stand-ins' answers, as a script object literal; page: the
+  // page below the pages' folder (the installer's, or the crash reporter's).
+  explicit InstallerPage(const std::string& config, const std::string& page = "index.html") {
     api_ = EngineTable();
     api_->SciterSetGlobalAsset(&probe.record);
-    host_.serve = [this, config](const std::wstring& url, std::string& data) {
+    host_.serve = [this, config, page](const std::wstring& url, std::string& data) {
       const std::wstring prefix = L"this://app/";
       if (url.rfind(prefix, 0) != 0) return false;
       std::string item(url.begin() + prefix.size(), url.end());
@@ -32,18 +36,20 @@ class InstallerPage {
         return true;
       }
       data = ReadFile(std::string(QUORRA_UI_FOLDER) + "/" + item);
-      if (item == "index.html") {
-        // The stand-ins come before the page's own script.
-        const std::string own = "<script src=\"index.js\"></script>";
-        size_t at = data.find(own);
+      if (item == page) {
+        // The stand-ins come before the page's own scripts.
+        size_t at = data.find("<script src=");
         if (at == std::string::npos) return false;
-        data.insert(at, "<script src=\"page-test-globals.js\"></script>");
+        const size_t depth = static_cast<size_t>(std::count(page.begin(), page.end(), '/'));
+        std::string up;
+        for (size_t i = 0; i < depth; ++i) up += "../";
+        data.insert(at, "<script src=\"" + up + "page-test-globals.js\"></script>");
       }
       return !data.empty();
     };
     hwnd = api_->SciterCreateWindow(SW_TITLEBAR | SW_RESIZEABLE | SW_CONTROLS, nullptr, nullptr, nullptr, nullptr);
     api_->SciterSetCallback(hwnd, MemoryHost::Callback, &host_);
-    loaded = api_->SciterLoadFile(hwnd, L"this://app/index.html");
+    loaded = api_->SciterLoadFile(hwnd, Widen(L"this://app/", page).c_str());
   }
   ~InstallerPage() {
     api_->ValueClear(&probe.kept);
@@ -543,6 +549,41 @@ TEST(InstallerPage, EveryPageFillsTheWindowWithItsButtonsInTheBottomBar) {
       EXPECT_EQ(FontHeight(page.Selector()), FontHeight(Child(page.hwnd, L"Edit")));
     }
   }
+}
+
+// The crash reporter's page: the header's icon and name on one line, a
+// multi-line description field as wide as the page's text, and Send report
+// hands over the e-mail and the description with its line breaks.
+TEST(CrashReporterPage, TheFormTakesAMultiLineDescriptionAndSendsIt) {
+  InstallerPage page("{}", "src/common/crash-handler-ui/index.html");
+  ASSERT_TRUE(page.loaded);
+  ASSERT_EQ(page.Ask({L"page"}), L"form");
+  EXPECT_EQ(page.Ask({L"text", L"#form h1"}), L"[English] Quorra Installer stopped working");
+  auto box = [&](const std::wstring& selector) {
+    auto all = Boxes(page.Ask({L"rect", selector}));
+    return all.empty() ? Box{} : all[0];
+  };
+  const Box logo = box(L"#logo"), brand = box(L"#brand");
+  EXPECT_NEAR(logo.middle(), 28, 2);
+  EXPECT_NEAR(brand.middle(), logo.middle(), 1);
+
+  HWND field = nullptr;
+  for (HWND child = GetWindow(page.hwnd, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT))
+    if ((GetWindowLongW(child, GWL_STYLE) & (WS_VISIBLE | ES_MULTILINE)) == (WS_VISIBLE | ES_MULTILINE)) field = child;
+  ASSERT_NE(field, nullptr) << "no multi-line field";
+  RECT rc;
+  GetWindowRect(field, &rc);
+  EXPECT_GE(rc.bottom - rc.top, 100) << "room for a few lines";
+  EXPECT_GE(rc.right - rc.left, 600);
+
+  page.Ask({L"type", L"#email", L"user@example.com"});
+  SetWindowTextW(field, L"first line\r\nsecond line");
+  page.Calls();
+  page.Ask({L"click", L"#send"});
+  EXPECT_EQ(page.Calls(), std::vector<std::wstring>{L"SendReport user@example.com first line\r\nsecond line"});
+  EXPECT_EQ(page.Ask({L"disabled", L"#send"}), L"true");
+  page.Ask({L"fire", L"CrashHandler", L"finished"});
+  EXPECT_EQ(page.Ask({L"page"}), L"sent");
 }
 
 }  // namespace

@@ -81,6 +81,9 @@
   recorded(g.ScenarioExecutor, 'ScenarioExecutor', 'LaunchDesktop', false);
   recorded(g.ScenarioExecutor, 'ScenarioExecutor', 'StartScan', false);
 
+  g.CrashHandler = emitter('CrashHandler');
+  g.CrashHandler.SendReport = function (email, description) { log('SendReport', email, description); };
+
   g.Statistics = {
     trackClick: function (name, page, select) { log('trackClick', name, page, select === undefined ? '-' : select); }
   };

@@ -1,17 +1,10 @@
 // The crash reporter's page. ES5 only. Native globals: Localizer,
-// Application, Redirector, CrashHandler.
+// Application, Redirector, CrashHandler; translateElements comes from
+// common.js.
 (function () {
   'use strict';
 
   function $(id) { return document.getElementById(id); }
-
-  function translatePage() {
-    var items = document.querySelectorAll('[data-text]');
-    for (var i = 0; i < items.length; i++) {
-      var el = items[i];
-      el.textContent = Localizer.Localize(el.getAttribute('data-text'), el.getAttribute('data-context') || '');
-    }
-  }
 
   function show(page) {
     var pages = document.querySelectorAll('.page');
@@ -23,7 +16,7 @@
   CrashHandler.on('started', function () { show('sending'); });
   CrashHandler.on('finished', function () { show('sent'); });
   CrashHandler.on('failed', function () { show('failed'); });
-  Localizer.on('language-changed', translatePage);
+  Localizer.on('language-changed', translateElements);
 
   $('send').onclick = function () {
     $('send').disabled = true;
@@ -32,6 +25,6 @@
   var closers = document.querySelectorAll('button.close');
   for (var i = 0; i < closers.length; i++) closers[i].onclick = function () { view.close(); };
 
-  translatePage();
+  translateElements();
   show('form');
 })();
