@@ -34,6 +34,8 @@ WINDOW_TIMEOUT = 240
 # may stray from the 96 dpi one times the ratio (rounding of line boxes).
 SCALED_DPI = 144
 SCALE_SLACK = 2
+# A title's line at 96 dpi (style.css, h1).
+TITLE_LINE = 30
 # Screenshots of a run at another scale carry its dpi: run folder -> suffix.
 SCREENSHOT_SUFFIX = {}
 # A drawn page: more colours than a blank or one-colour window has, and no
@@ -324,6 +326,13 @@ def case_window_service_down(h, config):
                             ("ja", "インストーラーをもう一度実行")):
         text = run.text("error-" + language) or ""
         run.check.that(words in text and detail in text, "the error page in %s: %r" % (language, text))
+    # The title stays on one line in every language (a long translation is
+    # set smaller instead of leaving a word on a line of its own).
+    line = TITLE_LINE * run.dpi / 96.0
+    for (shot, tag, _), box in sorted(reported_boxes(run.report).items()):
+        if shot.startswith("error-") and tag == "h1":
+            run.check.that(box[3] <= line + SCALE_SLACK, "the title on %s takes %d px, more than a line (%d px)" % (
+                shot, box[3], line))
     run.check.that(run.requests.of("update"), "the update service was not asked")
     run.check.equal(run.requests.of("cdn"), [], "downloads without the update service")
     return run.check

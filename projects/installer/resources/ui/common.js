@@ -19,4 +19,18 @@ function translateElements() {
     var el = items[i];
     el.textContent = tr(el.getAttribute('data-text'), el.getAttribute('data-context'));
   }
+  fitTitles();
+}
+
+// A title longer than the page's width at the title size (a long translation)
+// is set smaller, so that it stays on one line instead of leaving a word or
+// two on a line of their own. Wide characters (CJK) count twice.
+var TITLE_WIDTH = 56;
+function fitTitles() {
+  var titles = document.querySelectorAll('h1');
+  for (var i = 0; i < titles.length; i++) {
+    var text = titles[i].textContent, width = 0;
+    for (var k = 0; k < text.length; k++) width += text.charCodeAt(k) >= 0x2e80 ? 2 : 1;
+    titles[i].classList.toggle('long', width > TITLE_WIDTH);
+  }
 }

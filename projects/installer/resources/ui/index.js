@@ -1,6 +1,7 @@
 // The installer's page. ES5 only: the engine's script is ES5.
 // Native globals: Application, Localizer, Redirector, ScenarioDetector,
-// ScenarioExecutor, Statistics; tr and translateElements come from common.js.
+// ScenarioExecutor, Statistics; tr, translateElements and fitTitles come from
+// common.js.
 (function () {
   'use strict';
 
@@ -18,11 +19,13 @@
   function setText(id, text) {
     scriptTexts[id] = text;
     $(id).textContent = text();
+    fitTitles();
   }
 
   function translatePage() {
     translateElements();
     for (var id in scriptTexts) if (scriptTexts.hasOwnProperty(id)) $(id).textContent = scriptTexts[id]();
+    fitTitles();
     fillConsent();
   }
 
