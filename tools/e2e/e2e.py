@@ -289,7 +289,7 @@ def run_case_steps(config, name, world, steps, files=None, display=False):
     with open(os.path.join(run_dir, "hosts"), "w") as f:
         f.write(hosts)
     plan = {"run_dir": run_dir, "prefix": prefix, "cache": config["cache"], "steps": steps, "display": display,
-            "wine_root": wine_root(config["build_dir"])}
+            "wine_root": wine_root(config["build_dir"]), "keeper": config.get("keeper")}
     plan_path = os.path.join(run_dir, "plan.json")
     with open(plan_path, "w") as f:
         json.dump(plan, f, indent=2)
@@ -320,6 +320,7 @@ def inner(plan_path):
                               stdout=open(os.path.join(run_dir, "double.log"), "w"), stderr=subprocess.STDOUT)
     results = []
     xvfb = None
+    keeper = None
     try:
         deadline = time.time() + 30
         while not os.path.exists(os.path.join(state, "info.json")):
@@ -337,8 +338,13 @@ def inner(plan_path):
             for route in (["default", "via", "127.0.0.2", "dev", "lo"], ["prohibit", "0.0.0.0/1"],
                           ["prohibit", "128.0.0.0/1"]):
                 subprocess.run(["ip", "route", "add"] + route, check=True)
+        if plan.get("display") and plan.get("keeper"):
+            keeper = start_desktop_keeper(plan["keeper"], env, run_dir, plan["wine_root"], results)
         for index, step in enumerate(plan["steps"]):
             results.append(run_step(index, step, env, run_dir, plan["wine_root"]))
+        if keeper:
+            end_desktop_keeper(keeper)
+            keeper = None
         # Every Wine process of the prefix ends and the server writes the
         # registry before the checks read it.
         try:
@@ -347,6 +353,8 @@ def inner(plan_path):
             subprocess.run([WINESERVER, "-k"], env=env, timeout=30)
             results.append({"name": "wineserver", "note": "Wine processes were still running after 60 s"})
     finally:
+        if keeper:
+            end_desktop_keeper(keeper)
         if xvfb:
             xvfb.terminate()
             xvfb.wait(10)
@@ -357,6 +365,53 @@ def inner(plan_path):
             double.kill()
         with open(os.path.join(run_dir, "results.json"), "w") as f:
             json.dump(results, f, indent=2)
+
+
+KEEPER_TRIES = 3
+KEEPER_SECONDS = 60
+
+
+def start_desktop_keeper(program, env, run_dir, root, results):
+    """Starts the desktop keeper (tools/e2e/programs/desktop_keeper.cpp) and
+    waits for its "ready": from then on until end_desktop_keeper, the prefix's
+    Wine server and desktop stay up, so that no step's program starts while
+    the desktop is coming up or going down (such a program gets no display
+    driver and can make no window). A keeper that could make no window is
+    started again (a new process gets a new chance at the driver). Returns
+    the process, or None when none got ready (the run goes on without, its
+    result says so)."""
+    check_prefix(env["WINEPREFIX"])
+    where = wine_cwd(env, root, run_dir)
+    started = time.monotonic()
+    answers = []
+    for _ in range(KEEPER_TRIES):
+        keeper = subprocess.Popen([WINE, windows_path(program)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, start_new_session=True, text=True, **where)
+        answer = []
+        reader = threading.Thread(target=lambda k=keeper, a=answer: a.append(k.stdout.readline().strip()),
+                                  daemon=True)
+        reader.start()
+        reader.join(KEEPER_SECONDS)
+        answers.append(answer[0] if answer else "no answer in %d s" % KEEPER_SECONDS)
+        if answer and answer[0] == "ready":
+            results.append({"name": "desktop", "answers": answers, "seconds": round(time.monotonic() - started, 3)})
+            return keeper
+        end_desktop_keeper(keeper)
+    results.append({"name": "desktop", "answers": answers, "seconds": round(time.monotonic() - started, 3),
+                    "note": "no desktop keeper got ready"})
+    return None
+
+
+def end_desktop_keeper(keeper):
+    try:
+        keeper.stdin.close()
+        keeper.wait(30)
+    except (OSError, subprocess.TimeoutExpired):
+        try:
+            os.killpg(keeper.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        keeper.wait()
 
 
 def start_x_server(run_dir, screen):
