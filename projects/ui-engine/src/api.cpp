@@ -19,15 +19,21 @@ bool OnWindowThread() { return TheEngine().thread == GetCurrentThreadId(); }
 
 namespace {
 
+constexpr wchar_t kMessageClass[] = L"QuorraEngineMessages";
+
 std::mutex& PostLock() {
   static std::mutex lock;
   return lock;
 }
 
+void RunPosted(LPARAM job) {
+  std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(job));
+  (*fn)();
+}
+
 LRESULT CALLBACK MessageWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == kRunPosted) {
-    std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(lp));
-    (*fn)();
+    RunPosted(lp);
     return 0;
   }
   return DefWindowProcW(hwnd, msg, wp, lp);
@@ -47,13 +53,54 @@ Atoms& TheAtoms() {
 
 }  // namespace
 
-void PostToWindowThread(std::function<void()> fn) {
-  std::lock_guard<std::mutex> g(PostLock());
-  HWND target = TheEngine().message_window;
-  if (!target) return;
-  auto* job = new std::function<void()>(std::move(fn));
-  if (!PostMessageW(target, kRunPosted, 0, reinterpret_cast<LPARAM>(job))) delete job;
+// The hidden window that runs posted calls, made on the window thread (at
+// the start, and again by the window thread when it could not be made then).
+void EnsureMessageWindow() {
+  Engine& e = TheEngine();
+  if (!e.thread || GetCurrentThreadId() != e.thread) return;
+  DWORD error = 0;
+  {
+    std::lock_guard<std::mutex> g(PostLock());
+    if (e.message_window && IsWindow(e.message_window)) return;
+    WNDCLASSEXW wc{sizeof wc};
+    wc.lpfnWndProc = GuardedWindowProc<MessageWindowProc>;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = kMessageClass;
+    if (WNDCLASSEXW known{sizeof known}; !GetClassInfoExW(wc.hInstance, kMessageClass, &known)) RegisterClassExW(&wc);
+    e.message_window =
+        CreateWindowExW(0, kMessageClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    if (e.message_window) return;
+    error = GetLastError();
+  }
+  Diagnostic(OT_DOM, OS_WARNING,
+             L"the engine's message window was not created (error " + std::to_wstring(error) +
+                 L"): calls from other threads go to the window thread's queue");
 }
+
+void PostToWindowThread(std::function<void()> fn) {
+  Engine& e = TheEngine();
+  auto job = std::make_unique<std::function<void()>>(std::move(fn));
+  DWORD error = 0;
+  {
+    std::lock_guard<std::mutex> g(PostLock());
+    if (e.posts_closed || !e.thread) return;  // dropped at shut-down
+    if (e.message_window && PostMessageW(e.message_window, kRunPosted, 0, reinterpret_cast<LPARAM>(job.get()))) {
+      job.release();
+      return;
+    }
+    // Without the message window (it could not be made, or it is gone) the
+    // call goes to the window thread's own queue, which the engine's message
+    // loop runs: a caller's event is never lost on the way.
+    if (PostThreadMessageW(e.thread, kRunPosted, 0, reinterpret_cast<LPARAM>(job.get()))) {
+      job.release();
+      return;
+    }
+    error = GetLastError();
+  }
+  Diagnostic(OT_DOM, OS_ERROR, L"a call for the window thread could not be queued (error " +
+                                   std::to_wstring(error) + L"); it is dropped");
+}
+
 
 void ReleaseScriptRef(const std::shared_ptr<HeapLink>& link, unsigned id) {
   if (!link) return;
@@ -123,6 +170,7 @@ void Shutdown() {
   e.globals.clear();
   {
     std::lock_guard<std::mutex> g(PostLock());
+    e.posts_closed = true;
     if (e.message_window) DestroyWindow(e.message_window);
     e.message_window = nullptr;
   }
@@ -137,7 +185,17 @@ void Shutdown() {
 
 int RunLoop() {
   MSG msg;
+  EnsureMessageWindow();
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    if (!msg.hwnd && msg.message == kRunPosted) {
+      // A call posted while the engine had no message window.
+      try {
+        RunPosted(msg.lParam);
+      } catch (...) {
+        ReportException(OT_DOM);
+      }
+      continue;
+    }
     // Tab and the dialog keys move the focus between a page's form fields.
     HWND top = GetAncestor(msg.hwnd, GA_ROOT);
     if (top && HtmlWindow::From(top) && IsDialogMessageW(top, &msg)) continue;
@@ -159,15 +217,11 @@ INT_PTR Exec(UINT command, UINT_PTR p1, UINT_PTR p2) {
       e.args.clear();
       auto argv = reinterpret_cast<const WCHAR* const*>(p2);
       for (UINT_PTR i = 0; argv && i < p1; ++i) e.args.emplace_back(argv[i] ? argv[i] : L"");
-      WNDCLASSEXW wc{sizeof wc};
-      wc.lpfnWndProc = GuardedWindowProc<MessageWindowProc>;
-      wc.hInstance = GetModuleHandleW(nullptr);
-      wc.lpszClassName = L"QuorraEngineMessages";
-      RegisterClassExW(&wc);
-      std::lock_guard<std::mutex> g(PostLock());
-      if (!e.message_window)
-        e.message_window = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                           wc.hInstance, nullptr);
+      {
+        std::lock_guard<std::mutex> g(PostLock());
+        e.posts_closed = false;
+      }
+      EnsureMessageWindow();
       return e.message_window != nullptr;
     }
     case SCITER_APP_RUN:

@@ -26,6 +26,7 @@ constexpr UINT kRunPosted = WM_APP + 0x51;
 struct Engine {
   DWORD thread = 0;                 // the window thread (SCITER_APP_INIT)
   HWND message_window = nullptr;    // runs posted calls on the window thread
+  bool posts_closed = false;        // shut down: calls posted from now on are dropped
   bool running = false;
   bool ole_initialized = false;   // OleInitialize on the window thread succeeded
   int quit_code = 0;
@@ -42,6 +43,8 @@ Engine& TheEngine();
 bool OnWindowThread();
 // Runs fn on the window thread later (from any thread); dropped at shut-down.
 void PostToWindowThread(std::function<void()> fn);
+// Makes the message window again when it is missing (window thread only).
+void EnsureMessageWindow();
 void Diagnostic(UINT subsystem, UINT severity, const std::wstring& text);
 // Called inside a catch block at one of the engine's entry points: reports
 // the caught exception through the diagnostics and copies its text into

@@ -318,6 +318,39 @@ TEST(EngineObjects, ScriptCallsMethodsAndPropertiesOfAGlobal) {
   EXPECT_TRUE(probe.finalized);
 }
 
+// A call from another thread reaches the window thread even when the engine's
+// hidden message window is missing (Wine under load has refused to make it):
+// the engine's loop runs it from the thread's queue and makes the window again.
+TEST(EngineObjects, ACallPostedWithoutTheMessageWindowStillRuns) {
+  ISciterAPI* api = EngineTable();
+  Probe probe;
+  ASSERT_TRUE(api->SciterSetGlobalAsset(&probe.record));
+  {
+    Page page(R"(<html><body><script>
+      Probe.keep(function (a) { Probe.record('called ' + a); });
+    </script></body></html>)");
+    ASSERT_TRUE(page.Load());
+    HWND messages = FindWindowExW(HWND_MESSAGE, nullptr, L"QuorraEngineMessages", nullptr);
+    ASSERT_NE(messages, nullptr);
+    ASSERT_TRUE(DestroyWindow(messages));
+
+    Value arg;
+    api->ValueIntDataSet(&arg, 7, T_INT, 0);
+    UINT rc = 99;
+    std::thread worker([&] { rc = api->ValueInvoke(&probe.kept, nullptr, 1, &arg.v, nullptr, nullptr); });
+    worker.join();
+    EXPECT_EQ(rc, static_cast<UINT>(HV_POSTED));
+    PostQuitMessage(0);  // ends the loop once the posted call has run
+    api->SciterExec(SCITER_APP_RUN, 0, 0);
+    ASSERT_FALSE(probe.log.empty());
+    EXPECT_EQ(probe.log.back(), L"called 7");
+    EXPECT_EQ(probe.threads.back(), GetCurrentThreadId());
+    EXPECT_NE(FindWindowExW(HWND_MESSAGE, nullptr, L"QuorraEngineMessages", nullptr), nullptr);
+    api->ValueClear(&probe.kept);
+  }
+  EXPECT_TRUE(api->SciterReleaseGlobalAsset(&probe.record));
+}
+
 // A method taken off a native object holds that object: released by its
 // publisher, the object lives on for the method and answers its calls, and
 // goes once the page lets go of the method.
