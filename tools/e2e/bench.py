@@ -4,31 +4,44 @@
   tools/e2e/bench.py --config build/test/e2e/config.json [--repeat 5]
 
 1. A silent run on a machine that has the latest version, from process start
-   to exit, warm (on a booted prefix, see 3, after a first run that is not
+   to exit, warm (on a booted prefix, see 2, after a first run that is not
    counted): the median. Runs of a bare program (it only returns) alternate
    with them in the same prefix: their median is Wine's floor, what starting
    and ending any process costs there.
 2. A silent fresh install end to end (the installer downloads the package
-   from the services double and installs it) against a bare
-   "msiexec /i application.msi /qn" of the same package, each in a fresh copy
-   of the same ready prefix (Wine starts its server and services in both):
-   the medians and their ratio.
-3. The same pair on a prefix whose Wine services and desktop are already up
-   (a booted machine): there only the programs' own work is left.
+   from the services double and installs it) on a prefix whose Wine server,
+   services and desktop are already up (a booted machine, where only the
+   programs' own work is left), against two references on the same prefix
+   state: a bare "msiexec /i application.msi /qn" of the same package, and a
+   plain libcurl download of the package from the same CDN link (a small
+   program, tools/e2e/programs/plain_download.cpp) followed by that msiexec
+   of the downloaded file. Each round runs the three in turn (the order
+   rotates), each in a fresh copy of the same ready prefix; the figure is the
+   median of the rounds' ratios installer / reference, so that the machine's
+   load, which changes between rounds, cancels out within one. Done for the
+   stand-in package and for one padded with an incompressible file to some
+   60 MB (made once with wixl, beside the build's e2e files).
+3. With --fresh-prefix, also the installer against bare msiexec on fresh
+   copies of the prefix (Wine starts its server and services in both runs).
 
-Like with like: both programs install the same package file into the same
-prefix state; the pairs alternate, after one pair that is not counted (disk
-caches); and the installer that runs is a copy of the build's one stripped of
-its symbols, as the product is (the test build keeps debug sections, 200 MB
-that Wine maps at every start and the product does not carry). Every run
-happens inside the end-to-end harness's private network, so the figures
-include Wine's process start; the harness's set-up (prefix copy, double start)
-is not timed. The machine is shared: read the spread, not only the medians.
+Like with like: the programs install the same package file into the same
+prefix state; one round before the counted ones warms the disk caches; and
+the installer that runs is a copy of the build's one stripped of its symbols,
+as the product is (the test build keeps debug sections, 200 MB that Wine maps
+at every start and the product does not carry). Every run happens inside the
+end-to-end harness's private network, so the figures include Wine's process
+start; the harness's set-up (prefix copy, double start, Wine's boot) is not
+timed. The machine is shared: read the spread, not only the medians.
+
+--breakdown prints a timeline of one traced run (latest-version, or with
+--breakdown-job install a booted fresh install): Wine's DLL loads, the
+installer's debug log and the double's requests, from the process start.
 """
 
 import argparse
 import datetime
 import glob
+import importlib.util
 import json
 import os
 import re
@@ -39,13 +52,58 @@ import sys
 import e2e
 
 
-def timed(config, name, world, steps, step_name):
+def timed(config, name, world, steps, step_names):
+    """The seconds of the named steps of one run, added up."""
     _, results, _, _ = e2e.run_case_steps(config, name, world, steps)
-    step = next(r for r in results if r["name"] == step_name)
-    if step["timed_out"] or step["exit_code"] != 0:
-        raise SystemExit("%s: %s ended with %s; see build/test/e2e/runs/%s" % (
-            name, step_name, "a time-out" if step["timed_out"] else step["exit_code"], name))
-    return step["seconds"]
+    total = 0.0
+    for step_name in step_names:
+        step = next(r for r in results if r["name"] == step_name)
+        if step["timed_out"] or step["exit_code"] != 0:
+            raise SystemExit("%s: %s ended with %s; see build/test/e2e/runs/%s" % (
+                name, step_name, "a time-out" if step["timed_out"] else step["exit_code"], name))
+        total += step["seconds"]
+    return total
+
+
+def cdn_host(config):
+    """The package CDN's host name of this build, as the double serves it."""
+    spec = importlib.util.spec_from_file_location("double", e2e.DOUBLE)
+    double = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(double)
+    return next(name for name, role in double.hosts_from_cache(config["cache"]).items() if role == "cdn")
+
+
+def padded_package(config, megabytes):
+    """The stand-in package at the built-in version with an incompressible
+    file of the given size added, made once beside the build's e2e files."""
+    bench_dir = os.path.join(config["build_dir"], "e2e", "bench")
+    target = os.path.join(bench_dir, "application-%dmb.msi" % megabytes)
+    if os.path.exists(target):
+        return target
+    os.makedirs(bench_dir, exist_ok=True)
+    padding = os.path.join(bench_dir, "padding.bin")
+    with open(padding, "wb") as f:
+        for _ in range(megabytes):
+            f.write(os.urandom(1 << 20))
+    with open(os.path.join(e2e.HERE, "packages", "application.wxs")) as f:
+        source = f.read()
+    anchor = '<File Id="ServiceController"'
+    if anchor not in source:
+        raise SystemExit("the package source has no %s line to pad after" % anchor)
+    # wixl takes file sources relative to where it runs, as the build does.
+    app_dir = os.path.join(config["build_dir"], "tools", "e2e", "app")
+    source = source.replace(anchor, '<File Id="Padding" Name="padding.bin" Source="%s"/>\n                %s'
+                            % (os.path.relpath(padding, app_dir), anchor), 1)
+    wxs = os.path.join(bench_dir, "application-padded.wxs")
+    with open(wxs, "w") as f:
+        f.write(source)
+    print("making a %d MB package with wixl ..." % megabytes, flush=True)
+    subprocess.run(["wixl", "-a", "x64", "-D", "Version=" + e2e.OLD_VERSION, "-D", "Fail=0",
+                    "-D", "DesktopExe=Quorra.exe", "-D", "ServiceControllerExe=service-controller.exe",
+                    "-o", target + ".part", wxs], cwd=app_dir, check=True)
+    os.replace(target + ".part", target)
+    os.remove(padding)
+    return target
 
 
 def stripped_product(config):
@@ -79,9 +137,9 @@ def compare(config, world, label, wrap, repeat):
     slug = label.split()[0]
     for index in range(repeat + 1):
         installer = timed(config, "bench-install-%s-%d" % (slug, index), world,
-                          wrap([e2e.installer(config, "--silent")]), "installer")
+                          wrap([e2e.installer(config, "--silent")]), ["installer"])
         bare = timed(config, "bench-msiexec-%s-%d" % (slug, index), world,
-                     wrap([{"name": "msiexec", "argv": e2e.msiexec(package)}]), "msiexec")
+                     wrap([{"name": "msiexec", "argv": e2e.msiexec(package)}]), ["msiexec"])
         if index > 0:  # the first pair only warms the disk caches
             installer_runs.append(installer)
             msiexec_runs.append(bare)
@@ -92,6 +150,44 @@ def compare(config, world, label, wrap, repeat):
         label, bare, ", ".join("%.2f" % t for t in msiexec_runs)))
     print("%s: ratio %.2f, difference %.2f s" % (label, install / bare, install - bare), flush=True)
     return install / bare
+
+
+def compare_booted(config, label, package, repeat):
+    """The silent fresh install of the package against bare msiexec and against
+    a plain download followed by msiexec, on a booted prefix: rounds in
+    rotating order, the medians of the rounds' ratios."""
+    world = e2e.world_with_packages(config)
+    world["packages"][e2e.OLD_VERSION] = package
+    link = e2e.cdn_link(e2e.OLD_VERSION).replace("{cdn}", cdn_host(config))
+    downloaded = "C:\\windows\\temp\\application.msi"
+    runs = {
+        "installer": ([e2e.installer(config, "--silent")], ["installer"]),
+        "msiexec": ([{"name": "msiexec", "argv": e2e.msiexec(package)}], ["msiexec"]),
+        "download+msiexec": ([{"name": "download", "argv": [e2e.windows_path(config["downloader"]), link, downloaded]},
+                              {"name": "msiexec", "argv": ["msiexec", "/i", downloaded, "/qn"]}],
+                             ["download", "msiexec"]),
+    }
+    names = list(runs)
+    times = {name: [] for name in names}
+    slug = label.split()[0]
+    for index in range(repeat + 1):
+        # The first round only warms the disk caches.
+        for name in names[index % len(names):] + names[:index % len(names)]:
+            steps, timed_steps = runs[name]
+            seconds = timed(config, "bench-%s-%s-%d" % (name.replace("+", "-"), slug, index), world,
+                            booted(steps), timed_steps)
+            if index > 0:
+                times[name].append(seconds)
+    for name in names:
+        print("%s: %-17s median %.2f s (runs %s)" % (label, name, statistics.median(times[name]),
+                                                     ", ".join("%.2f" % t for t in times[name])))
+    ratios = {}
+    for reference in names[1:]:
+        pairs = [i / r for i, r in zip(times["installer"], times[reference])]
+        ratios[reference] = statistics.median(pairs)
+        print("%s: installer / %s: median of pair ratios %.2f (pairs %s)" % (
+            label, reference, ratios[reference], ", ".join("%.2f" % p for p in pairs)), flush=True)
+    return ratios
 
 
 def latest_version(config, repeat):
@@ -117,16 +213,20 @@ WINE_STAMP = re.compile(r"^\s*(\d+)\.(\d{3}):([0-9a-f]{4}):(?:[0-9a-f]{4}:)?(.*)
 LOG_STAMP = re.compile(r"^\[(\d\d/\d\d/\d\d \d\d:\d\d:\d\d) (\d{3})\] \[(\w+)\] \[(\d+)\] (.*)$")
 
 
-def breakdown(config, channels):
-    """One warm latest-version run, traced: Wine's DLL loads (+loaddll), the
-    installer's debug log and the requests the double received, on one
-    timeline from the process start (ms). The tracing itself costs time: read
-    the gaps, not the total."""
-    world = e2e.world_with_packages(config, offers=[e2e.offer("application", e2e.OLD_VERSION)])
+def breakdown(config, channels, job):
+    """One traced run: a warm latest-version run, or a fresh install on a
+    booted prefix; Wine's DLL loads (+loaddll), the installer's debug log and
+    the requests the double received, on one timeline from the process start
+    (ms). The tracing itself costs time: read the gaps, not the total."""
     traced = e2e.installer(config, "--silent", name="traced")
     traced["env"] = {"WINEDEBUG": "+timestamp," + channels, "CORVANE_LOG_LEVEL": "debug"}
-    steps = [e2e.seed_installed(config), e2e.installer(config, "--silent", name="cold"),
-             e2e.installer(config, "--silent", name="warm"), traced]
+    if job == "install":
+        world = e2e.world_with_packages(config)
+        steps = [traced]
+    else:
+        world = e2e.world_with_packages(config, offers=[e2e.offer("application", e2e.OLD_VERSION)])
+        steps = [e2e.seed_installed(config), e2e.installer(config, "--silent", name="cold"),
+                 e2e.installer(config, "--silent", name="warm"), traced]
     run_dir, results, _, requests = e2e.run_case_steps(config, "bench-breakdown", world, booted(steps))
     index, step = next((i, r) for i, r in enumerate(results) if r["name"] == "traced")
     if step["timed_out"] or step["exit_code"] != 0:
@@ -178,8 +278,13 @@ def main():
     parser.add_argument("--product", help="another build of the installer to measure (an earlier one, say)")
     parser.add_argument("--skip-latest", action="store_true")
     parser.add_argument("--skip-install", action="store_true")
-    parser.add_argument("--breakdown", action="store_true",
-                        help="only a timeline of one traced warm latest-version run")
+    parser.add_argument("--skip-large", action="store_true", help="no install of the padded package")
+    parser.add_argument("--large-mb", type=int, default=60, help="the padded package's padding (MB)")
+    parser.add_argument("--fresh-prefix", action="store_true",
+                        help="also the install against bare msiexec on fresh prefixes")
+    parser.add_argument("--breakdown", action="store_true", help="only a timeline of one traced run")
+    parser.add_argument("--breakdown-job", choices=("latest", "install"), default="latest",
+                        help="the traced run: a warm latest-version run or a booted fresh install")
     parser.add_argument("--channels", default="+loaddll", help="Wine debug channels of the traced run")
     args = parser.parse_args()
     config = e2e.load_config(args.config)
@@ -193,7 +298,7 @@ def main():
         config["product"] = stripped_product(config)
     print("installer: %s (%.1f MB)" % (config["product"], os.path.getsize(config["product"]) / 1e6), flush=True)
     if args.breakdown:
-        breakdown(config, args.channels)
+        breakdown(config, args.channels, args.breakdown_job)
         return 0
     try:
         if not args.skip_latest:
@@ -201,10 +306,17 @@ def main():
 
         if args.skip_install:
             return 0
-        world = e2e.world_with_packages(config)
-        ratio = compare(config, world, "fresh prefix", lambda steps: steps, args.repeat)
-        print("fresh install against bare msiexec: ratio %.2f (target at most 1.3)" % ratio, flush=True)
-        compare(config, world, "booted prefix", booted, args.repeat)
+        if args.fresh_prefix:
+            ratio = compare(config, e2e.world_with_packages(config), "fresh prefix", lambda steps: steps,
+                            args.repeat)
+            print("fresh prefix: install against bare msiexec: ratio of medians %.2f" % ratio, flush=True)
+        packages = [("small package", config["packages"]["old"])]
+        if not args.skip_large:
+            packages.append(("%d MB package" % args.large_mb, padded_package(config, args.large_mb)))
+        results = [(label, compare_booted(config, label, package, args.repeat)) for label, package in packages]
+        for label, ratios in results:
+            print("booted prefix, %s: installer / bare msiexec %.2f; installer / (plain download + msiexec) %.2f "
+                  "(target at most 1.3)" % (label, ratios["msiexec"], ratios["download+msiexec"]), flush=True)
     finally:
         for prefix in config.get("prefixes", []):
             e2e.shutil.rmtree(prefix, ignore_errors=True)

@@ -41,34 +41,64 @@ struct CachedProxies {
   std::chrono::steady_clock::time_point expires;
 };
 constexpr std::size_t kMaxCachedUrls = 64;
+// What automatic detection found: the URL of a configuration script, or none
+// (empty). It does not depend on the URL looked up, and it is the slow part of
+// a lookup (DHCP and DNS queries for the script's host), so every URL shares it.
+struct DetectedScript {
+  std::wstring url;
+  std::chrono::steady_clock::time_point expires;
+};
 struct SharedState {
   std::mutex mutex;
   std::map<std::string, CachedProxies> cache;
+  // Results that no configuration script decided (none, or the user's static
+  // list) depend only on the URL's scheme: every URL of the scheme shares them.
+  std::map<std::string, CachedProxies> by_scheme;
+  std::optional<DetectedScript> detected;
   std::chrono::milliseconds lifetime = std::chrono::minutes(5);
   std::map<std::string, std::shared_ptr<Discovery>> running;
+  detail::ScriptDetector detector;  // empty: the system's
+  // Held while a detection runs: lookups of other URLs wait for its result
+  // rather than detect again.
+  std::mutex detection_mutex;
 };
 SharedState& State() {
   static auto* state = new SharedState;
   return *state;
 }
 
-std::optional<cpr::Proxies> FindCachedProxies(const std::string& url) {
-  auto& state = State();
-  std::lock_guard lock(state.mutex);
-  const auto it = state.cache.find(url);
-  if (it == state.cache.end()) {
+// The text before the first ":", as ConvertProxies files the proxies.
+std::string SchemeOf(const std::string& url) { return url.substr(0, url.find(':')); }
+
+// With the state's mutex held.
+std::optional<cpr::Proxies> FindIn(std::map<std::string, CachedProxies>& cache, const std::string& key) {
+  const auto it = cache.find(key);
+  if (it == cache.end()) {
     return std::nullopt;
   }
   if (std::chrono::steady_clock::now() >= it->second.expires) {
-    state.cache.erase(it);
+    cache.erase(it);
     return std::nullopt;
   }
   return it->second.proxies;
 }
 
+std::optional<cpr::Proxies> FindCachedProxies(const std::string& url) {
+  auto& state = State();
+  std::lock_guard lock(state.mutex);
+  if (auto kept = FindIn(state.cache, url)) {
+    return kept;
+  }
+  return FindIn(state.by_scheme, SchemeOf(url));
+}
+
 // With the state's mutex held.
-void KeepProxies(SharedState& state, const std::string& url, const cpr::Proxies& proxies) {
+void KeepProxies(SharedState& state, const std::string& url, const cpr::Proxies& proxies, bool per_url) {
   const auto now = std::chrono::steady_clock::now();
+  if (!per_url) {
+    state.by_scheme[SchemeOf(url)] = {proxies, now + state.lifetime};
+    return;
+  }
   std::erase_if(state.cache, [now](const auto& entry) { return now >= entry.second.expires; });
   if (state.cache.size() >= kMaxCachedUrls) {
     state.cache.clear();
@@ -87,6 +117,47 @@ bool IsTransportFailure(const cpr::Error& error) {
 // the next source: time-out, auto-proxy service error, auto-detection failed.
 bool ResetsSession(DWORD error) {
   return error == ERROR_WINHTTP_TIMEOUT || error == 12178 || error == 12180;
+}
+
+DWORD DetectScript(std::wstring& script) {
+  wchar_t* found = nullptr;
+  if (!WinHttpDetectAutoProxyConfigUrl(WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A, &found)) {
+    return GetLastError();
+  }
+  if (found != nullptr) {
+    script = found;
+    GlobalFree(found);
+  }
+  return ERROR_SUCCESS;
+}
+
+// The script that automatic detection finds, empty when there is none, and
+// nullopt when the detection failed otherwise (a time-out). What it found is
+// kept as long as discovered proxies; a failure is not.
+std::optional<std::wstring> AutoDetectedScript() {
+  auto& state = State();
+  std::lock_guard detecting(state.detection_mutex);
+  detail::ScriptDetector detector;
+  {
+    std::lock_guard lock(state.mutex);
+    if (state.detected && std::chrono::steady_clock::now() < state.detected->expires) {
+      return state.detected->url;
+    }
+    detector = state.detector;
+  }
+  std::wstring script;
+  const DWORD error = detector ? detector(script) : DetectScript(script);
+  if (error != ERROR_SUCCESS && error != ERROR_WINHTTP_AUTODETECTION_FAILED) {
+    LOG_DEBUG("automatic proxy detection failed. error={}", error);
+    return std::nullopt;
+  }
+  if (error != ERROR_SUCCESS) {
+    script.clear();
+  }
+  LOG_DEBUG("automatic proxy detection: {}", script.empty() ? "no script" : StringHelper::ToUtf8(script));
+  std::lock_guard lock(state.mutex);
+  state.detected = DetectedScript{script, std::chrono::steady_clock::now() + state.lifetime};
+  return script;
 }
 
 DWORD FirstActiveSession() {
@@ -217,17 +288,27 @@ void GetProxyForUrl(HINTERNET& session, const std::wstring& url, bool auto_detec
   }
 }
 
-std::vector<ProxyInfo> GetProxiesForCurrentUser(HINTERNET& session, const std::wstring& url) {
+std::vector<ProxyInfo> GetProxiesForCurrentUser(HINTERNET& session, const std::wstring& url, bool* per_url) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
   if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) {
     throw std::runtime_error("failed to WinHttpGetIEProxyConfigForCurrentUser");
   }
   std::vector<ProxyInfo> result;
+  // A script answers per URL; so may a detection that is to be tried again.
+  bool scripted = config.lpszAutoConfigUrl != nullptr;
   if (config.fAutoDetect) {
     try {
-      GetProxyForUrl(session, url, true, nullptr, result);
+      const std::optional<std::wstring> script = AutoDetectedScript();
+      scripted = scripted || !script || !script->empty();
+      if (script && !script->empty()) {
+        GetProxyForUrl(session, url, false, script->c_str(), result);
+      }
     } catch (const std::exception&) {
+      scripted = true;
     }
+  }
+  if (per_url != nullptr) {
+    *per_url = scripted;
   }
   if (config.lpszAutoConfigUrl != nullptr) {
     try {
@@ -264,18 +345,32 @@ void detail::SetProxyCacheLifetime(std::chrono::milliseconds lifetime) {
   std::lock_guard lock(state.mutex);
   state.lifetime = lifetime;
   state.cache.clear();
+  state.by_scheme.clear();
+  state.detected.reset();
+}
+
+void detail::SetScriptDetector(ScriptDetector detector) {
+  auto& state = State();
+  std::lock_guard lock(state.mutex);
+  state.detector = std::move(detector);
+  state.cache.clear();
+  state.by_scheme.clear();
+  state.detected.reset();
 }
 
 void ForgetProxies(const cpr::Url& url) {
   auto& state = State();
   std::lock_guard lock(state.mutex);
   state.cache.erase(url.str());
+  // The network may have changed: another script, or one where there was none.
+  state.by_scheme.erase(SchemeOf(url.str()));
+  state.detected.reset();
 }
 
 namespace {
 
-// The lookup itself; nullopt when it failed.
-std::optional<cpr::Proxies> DiscoverProxies(const std::string& url) {
+// The lookup itself; nullopt when it failed. `per_url`: a script decided it.
+std::optional<cpr::Proxies> DiscoverProxies(const std::string& url, bool& per_url) {
   const DWORD session_id = GetCurrentSessionId();
   LOG_DEBUG("session_id={}", session_id);
   std::vector<ProxyInfo> result;
@@ -288,7 +383,7 @@ std::optional<cpr::Proxies> DiscoverProxies(const std::string& url) {
       impersonation = std::make_unique<ImpersonationHelper::ImpersonationScope>(active);
     }
     try {
-      result = GetProxiesForCurrentUser(session, StringHelper::ToUtf16(url));
+      result = GetProxiesForCurrentUser(session, StringHelper::ToUtf16(url), &per_url);
     } catch (...) {
       if (session != nullptr) {
         WinHttpCloseHandle(session);
@@ -314,8 +409,9 @@ std::optional<cpr::Proxies> DiscoverProxies(const std::string& url) {
 // Runs on a thread of its own: it may outlive every caller.
 void RunDiscovery(const std::string& url, const std::shared_ptr<Discovery>& discovery) {
   std::optional<cpr::Proxies> found;
+  bool per_url = true;
   try {
-    found = DiscoverProxies(url);
+    found = DiscoverProxies(url, per_url);
   } catch (...) {
     // Out of memory at most: the caller goes without proxies.
   }
@@ -323,7 +419,7 @@ void RunDiscovery(const std::string& url, const std::shared_ptr<Discovery>& disc
   {
     std::lock_guard lock(state.mutex);
     if (found) {
-      KeepProxies(state, url, *found);
+      KeepProxies(state, url, *found, per_url);
       discovery->proxies = *found;
     }
     discovery->done = true;

@@ -128,9 +128,10 @@ TEST(CprHelperTest, StaticProxyOfTheUserSettingsIsUsed) {
   EXPECT_EQ(requests[0].body, "via proxy");
 }
 
-// Discovered proxies are kept per URL: with the setting gone, the URL still
-// goes through the proxy found before, until a transport failure (here the
-// proxy drops the connection) or the end of the lifetime discards them.
+// Discovered proxies are kept: with the setting gone, the URL, and any other
+// URL of its scheme (no script decided), still go through the proxy found
+// before, until a transport failure (here the proxy drops the connection) or
+// the end of the lifetime discards them.
 TEST(CprHelperTest, DiscoveredProxiesAreKeptUntilAFailureOrTheirTime) {
   TestServer::Session server;
   const std::string base = server.HttpUrl();
@@ -142,7 +143,8 @@ TEST(CprHelperTest, DiscoveredProxiesAreKeptUntilAFailureOrTheirTime) {
     StaticProxySetting setting("http=" + host_port);
     ASSERT_EQ(CprHelper::GetProxies(cpr::Url{url})["http"], host_port);
   }
-  EXPECT_TRUE(CprHelper::GetProxies(other).empty());  // a URL of its own is discovered anew
+  EXPECT_EQ(CprHelper::GetProxies(other)["http"], host_port);
+  EXPECT_TRUE(CprHelper::GetProxies(cpr::Url{"https://quorra-proxy-test.invalid/k"}).empty());
   EXPECT_EQ(CprHelper::GetProxies(cpr::Url{url})["http"], host_port);
   auto kept = CprHelper::PostWithSystemProxies(cpr::Url{url}, cpr::Header{}, cpr::SslOptions{}, cpr::Body{"1"});
   EXPECT_EQ(kept.status_code, 200) << kept.error.message;
@@ -165,6 +167,56 @@ TEST(CprHelperTest, DiscoveredProxiesAreKeptUntilAFailureOrTheirTime) {
   Sleep(500);
   EXPECT_TRUE(CprHelper::GetProxies(cpr::Url{url}).empty());
   CprHelper::detail::SetProxyCacheLifetime(std::chrono::minutes(5));
+}
+
+// Automatic detection finds the same script, or none, whatever the URL: it
+// runs once for every URL until a transport failure (through ForgetProxies)
+// or the end of the lifetime, while the script still answers for each URL
+// (here with a proxy named after the URL's host). A detection that failed
+// otherwise (a time-out) is tried again.
+TEST(CprHelperTest, AutomaticDetectionIsSharedByEveryUrl) {
+  TestServer::Session server;
+  TestServer::Answer script;
+  script.path = "/wpad.dat";
+  script.repeat = 100;
+  script.headers = {{"Content-Type", "application/x-ns-proxy-autoconfig"}};
+  script.body = "function FindProxyForURL(url, host) { return \"PROXY \" + host + \":3128\"; }";
+  server.Script(script);
+  const std::string script_url = server.HttpUrl("/wpad.dat");
+  TestServer::UserProxySetting setting("", "", true);
+
+  struct Case {
+    const char* name;
+    DWORD error;
+    bool proxied;    // through the script's proxy
+    int detections;  // after three URLs
+  };
+  for (const Case& c : {Case{"found", ERROR_SUCCESS, true, 1}, Case{"none", ERROR_WINHTTP_AUTODETECTION_FAILED, false, 1},
+                        Case{"timed out", ERROR_WINHTTP_TIMEOUT, false, 3}}) {
+    int detections = 0;
+    CprHelper::detail::SetScriptDetector([&](std::wstring& found) {
+      ++detections;
+      found = std::wstring(script_url.begin(), script_url.end());
+      return c.error;
+    });
+    for (const char* name : {"a", "b", "c"}) {
+      const std::string host = std::string(name) + ".detect-" + std::to_string(c.error) + ".invalid";
+      EXPECT_EQ(CprHelper::GetProxies(cpr::Url{"http://" + host + "/x"})["http"], c.proxied ? host + ":3128" : "")
+          << c.name << " " << host;
+    }
+    EXPECT_EQ(detections, c.detections) << c.name;
+  }
+  int detections = 0;
+  CprHelper::detail::SetScriptDetector([&](std::wstring& found) {
+    ++detections;
+    found = std::wstring(script_url.begin(), script_url.end());
+    return static_cast<DWORD>(ERROR_SUCCESS);
+  });
+  ASSERT_EQ(CprHelper::GetProxies(cpr::Url{"http://forget.invalid/a"})["http"], "forget.invalid:3128");
+  CprHelper::ForgetProxies(cpr::Url{"http://forget.invalid/a"});
+  EXPECT_EQ(CprHelper::GetProxies(cpr::Url{"http://forget.invalid/b"})["http"], "forget.invalid:3128");
+  EXPECT_EQ(detections, 2);
+  CprHelper::detail::SetScriptDetector(nullptr);
 }
 
 // A configuration script whose host accepts the connection and never answers

@@ -42,42 +42,11 @@ class TargetFile {
   bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
   const std::string& Error() const { return error_; }
 
-  // Gathers the transfer's small chunks so that the disk sees large writes.
+  // Each chunk of the transfer as it comes: the system's file cache gathers
+  // them. A buffer of our own measured slower (a megabyte of fresh memory per
+  // download costs more than the writes it saves) and no faster for large
+  // files.
   bool Write(const char* data, std::size_t size) {
-    if (buffer_.size() + size > kBufferSize && !Flush()) {
-      return false;
-    }
-    if (size >= kBufferSize) {
-      return WriteThrough(data, size);
-    }
-    buffer_.append(data, size);
-    return true;
-  }
-
-  // False when the close failed (the error then says so).
-  bool Close() {
-    if (handle_ == INVALID_HANDLE_VALUE) {
-      return true;
-    }
-    const bool flushed = Flush();
-    const bool closed = ::CloseHandle(handle_) != FALSE;
-    handle_ = INVALID_HANDLE_VALUE;
-    if (!closed) {
-      Fail("failed to close file");
-    }
-    return flushed && closed;
-  }
-
- private:
-  static constexpr std::size_t kBufferSize = 1 << 20;
-
-  bool Flush() {
-    const bool written = WriteThrough(buffer_.data(), buffer_.size());
-    buffer_.clear();
-    return written;
-  }
-
-  bool WriteThrough(const char* data, std::size_t size) {
     while (size > 0) {
       const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
       DWORD written = 0;
@@ -91,6 +60,20 @@ class TargetFile {
     return true;
   }
 
+  // False when the close failed (the error then says so).
+  bool Close() {
+    if (handle_ == INVALID_HANDLE_VALUE) {
+      return true;
+    }
+    const bool closed = ::CloseHandle(handle_) != FALSE;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (!closed) {
+      Fail("failed to close file");
+    }
+    return closed;
+  }
+
+ private:
   void Fail(const char* what) {
     const DWORD code = ::GetLastError();
     if (error_.empty()) {
@@ -100,7 +83,6 @@ class TargetFile {
 
   std::wstring path_;
   HANDLE handle_ = INVALID_HANDLE_VALUE;
-  std::string buffer_;
   std::string error_;
 };
 

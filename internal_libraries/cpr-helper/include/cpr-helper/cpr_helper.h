@@ -4,15 +4,19 @@
 // auto-configuration script).
 //
 // The discovery can take seconds (automatic detection waits for the network),
-// so its result is kept per URL for a few minutes; a transport failure of a
-// request through PostWithSystemProxies discards it, so that the next request
-// discovers again. It can also hang (a configuration script whose host never
+// so its result is kept for a few minutes: per URL when a configuration
+// script decided it, else for every URL of the scheme (no proxy, or the
+// user's static list, depends on nothing else). What automatic detection
+// found (a script or none) is kept as long for every URL. A transport failure
+// of a request through PostWithSystemProxies discards what was kept for its
+// URL and scheme and the detection, so that the next request discovers again. It can also hang (a configuration script whose host never
 // answers): a caller waits for it at most kProxyDiscoveryLimit and then goes
 // without proxies, while the discovery goes on in the background (one per URL)
 // and keeps its result for later requests.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,7 +47,8 @@ cpr::Proxies GetProxies(const cpr::Url& url, std::chrono::milliseconds limit = k
 // GetProxies of the same URL then finds them ready. Never throws.
 void PrefetchProxies(const cpr::Url& url) noexcept;
 
-// Drops the kept proxies of the URL: the next GetProxies discovers again.
+// Drops the kept proxies of the URL and of its scheme, and what automatic
+// detection found: the next GetProxies discovers again.
 void ForgetProxies(const cpr::Url& url);
 
 // One POST with the caller's header, TLS options and body through the proxies
@@ -60,6 +65,11 @@ cpr::Response PostWithSystemProxies(cpr::Session& session, const cpr::Url& url, 
 namespace detail {
 // How long discovered proxies are kept (five minutes unless a test changes it).
 void SetProxyCacheLifetime(std::chrono::milliseconds lifetime);
+// Stands in for the automatic detection of a configuration script (DHCP and
+// DNS, which a test cannot serve): ERROR_SUCCESS with the script's URL, or the
+// error of the detection. Empty: the system's again. Drops what was kept.
+using ScriptDetector = std::function<DWORD(std::wstring& script)>;
+void SetScriptDetector(ScriptDetector detector);
 }  // namespace detail
 
 // "Content-Type": "application/json".
@@ -73,7 +83,10 @@ cpr::Proxies ConvertProxies(const std::string& url, const std::vector<ProxyInfo>
 std::wstring GetUrlScheme(const std::wstring& url);
 void ParseProxyList(std::vector<ProxyInfo>& result, const std::wstring& scheme, const std::wstring& list);
 void ParseProxyEntry(std::vector<ProxyInfo>& result, std::wstring entry);
-std::vector<ProxyInfo> GetProxiesForCurrentUser(HINTERNET& session, const std::wstring& url);
+// `per_url` (when given) tells whether a configuration script decided the
+// result, or a detection failed that is to be tried again.
+std::vector<ProxyInfo> GetProxiesForCurrentUser(HINTERNET& session, const std::wstring& url,
+                                                bool* per_url = nullptr);
 void GetProxyForUrl(HINTERNET& session, const std::wstring& url, bool auto_detect, const wchar_t* script,
                     std::vector<ProxyInfo>& result);
 

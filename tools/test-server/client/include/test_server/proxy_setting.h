@@ -1,6 +1,7 @@
 #pragma once
 // The user's proxy setting, as the Internet settings store it, for the life of
-// the object: a static proxy list and/or the URL of a configuration script.
+// the object: a static proxy list and/or the URL of a configuration script,
+// and whether the script is detected automatically.
 // The value that was there before comes back after. Tests that use it share
 // the ctest resource lock "user-proxy-settings". Header-only, for GoogleTest
 // programs.
@@ -16,14 +17,15 @@ namespace TestServer {
 
 class UserProxySetting {
  public:
-  explicit UserProxySetting(const std::string& list, const std::string& script = {}) {
+  explicit UserProxySetting(const std::string& list, const std::string& script = {}, bool auto_detect = false) {
     std::vector<BYTE> blob;
     auto put = [&blob](DWORD value) {
       blob.insert(blob.end(), reinterpret_cast<BYTE*>(&value), reinterpret_cast<BYTE*>(&value) + sizeof(value));
     };
     put(0x46);  // settings version
     put(1);     // change counter
-    put(1 | (list.empty() ? 0 : 2) | (script.empty() ? 0 : 4));  // flags: direct, static proxy, script
+    // flags: direct, static proxy, script, automatic detection
+    put(1 | (list.empty() ? 0 : 2) | (script.empty() ? 0 : 4) | (auto_detect ? 8 : 0));
     put(static_cast<DWORD>(list.size()));
     blob.insert(blob.end(), list.begin(), list.end());
     put(0);  // bypass list
