@@ -70,4 +70,18 @@ if [ -f "$program" ]; then
   program="$view"
 fi
 cd "$(wine_root_view "$PWD" "$root" || wine_root_view "$build" "$root")"
+# ctest lists a test program's cases once, when it starts, and does not retry
+# a failed listing: the whole run then stops before any test. Under load Wine
+# now and then ends a program before it prints anything, so a listing that
+# fails with no output is asked for again (a real fault fails every time).
+if [ "$*" = --gtest_list_tests ]; then
+  for attempt in 1 2 3; do
+    listing="$("$WINE" "$program" "$@")" && rc=0 || rc=$?
+    if [ "$rc" -eq 0 ] || [ -n "$listing" ]; then break; fi
+    echo "wine-run: listing the tests of $program failed ($rc) with no output, attempt $attempt" >&2
+    sleep 1
+  done
+  printf '%s\n' "$listing"
+  exit "$rc"
+fi
 exec "$WINE" "$program" "$@"

@@ -256,6 +256,9 @@ class Requests:
 
 # ---------------------------------------------------------------- one run
 
+FAILED_MARK = "FAILED"
+
+
 def run_folder(config, name):
     return os.path.join(config["build_dir"], "e2e", "runs", name)
 
@@ -263,8 +266,14 @@ def run_folder(config, name):
 def run_case_steps(config, name, world, steps, files=None, display=False):
     """Runs the steps inside a private namespace; returns (run dir, results, Machine, Requests).
     files ({name: text}) are written into the run's folder first; display
-    gives the run an X server of its own (window runs)."""
+    gives the run an X server of its own (window runs): True, or the screen's
+    geometry ("WIDTHxHEIGHTxDEPTH") when it is not 1024x768x24."""
     run_dir = run_folder(config, name)
+    # A failed run's folder is kept once, beside the new run's, so that the
+    # retry of a failed case does not wipe what showed the failure.
+    if os.path.exists(os.path.join(run_dir, FAILED_MARK)):
+        shutil.rmtree(run_dir + ".failed", ignore_errors=True)
+        os.rename(run_dir, run_dir + ".failed")
     shutil.rmtree(run_dir, ignore_errors=True)
     os.makedirs(run_dir)
     prefix = os.path.join(run_dir, "prefix")
@@ -320,7 +329,8 @@ def inner(plan_path):
         env = wine_env(plan["prefix"])
         env["E2E_RUN_DIR"] = run_dir
         if plan.get("display"):
-            xvfb, env["DISPLAY"] = start_x_server(run_dir)
+            screen = plan["display"] if isinstance(plan["display"], str) else "1024x768x24"
+            xvfb, env["DISPLAY"] = start_x_server(run_dir, screen)
             # The window asks Windows whether the machine is online: Wine says
             # so when there is a default route. Every address outside this
             # namespace stays unreachable (refused at once, never a wait).
@@ -349,11 +359,11 @@ def inner(plan_path):
             json.dump(results, f, indent=2)
 
 
-def start_x_server(run_dir):
+def start_x_server(run_dir, screen):
     """An X server for this run alone (parallel window runs never cover each
     other); its display number is the first free one. Returns (process, DISPLAY)."""
     read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp"],
                             pass_fds=(write_end,), stdout=open(os.path.join(run_dir, "xvfb.log"), "w"),
                             stderr=subprocess.STDOUT)
     os.close(write_end)
@@ -554,9 +564,37 @@ def run_installer_case(config, name, world, steps):
     return Check(run_dir), results, machine, requests
 
 
+# The four jobs as a machine meets them (the world and the steps), shared by
+# their cases and the demo: a fresh install, an update to the newer package,
+# a repair of an install that lost a file, and an uninstall.
+
+def setup_install(config):
+    return world_with_packages(config), [installer(config, "--silent")]
+
+
+def setup_update(config):
+    world = world_with_packages(config, offers=[offer("application", NEW_VERSION)])
+    return world, [seed_installed(config), installer(config, "--silent")]
+
+
+def lose_a_file():
+    """A host step: the installed application loses one of its programs."""
+    lost = "drive_c/" + APP_DIR + "/service-controller.exe"
+    return {"name": "lose-a-file", "host": ["sh", "-c", 'rm -f "$WINEPREFIX/%s"' % lost]}
+
+
+def setup_repair(config):
+    world = world_with_packages(config, offers=[offer("application", OLD_VERSION)])
+    return world, [seed_installed(config), lose_a_file(), installer(config, "--silent", "--repair")]
+
+
+def setup_uninstall(config):
+    world = world_with_packages(config, offers=[offer("application", OLD_VERSION)])
+    return world, [seed_installed(config), installer(config, "--silent", "--uninstall")]
+
+
 def case_fresh_install(config):
-    check, results, machine, requests = run_installer_case(
-        config, "fresh-install", world_with_packages(config), [installer(config, "--silent")])
+    check, results, machine, requests = run_installer_case(config, "fresh-install", *setup_install(config))
     check_exit(check, results, 0)
     check_installed(check, machine, OLD_VERSION)
     downloads = requests.of("cdn", "/application.msi")
@@ -584,9 +622,7 @@ def case_latest_version(config):
 
 
 def case_update(config):
-    world = world_with_packages(config, offers=[offer("application", NEW_VERSION)])
-    check, results, machine, requests = run_installer_case(
-        config, "update", world, [seed_installed(config), installer(config, "--silent")])
+    check, results, machine, requests = run_installer_case(config, "update", *setup_update(config))
     check_exit(check, results, 0)
     # Update and repair renew the shortcut only when there is one; the seeded
     # install (a bare msiexec) made none.
@@ -596,21 +632,14 @@ def case_update(config):
 
 
 def case_repair(config):
-    world = world_with_packages(config, offers=[offer("application", OLD_VERSION)])
-    lost = "drive_c/" + APP_DIR + "/service-controller.exe"
-    steps = [seed_installed(config),
-             {"name": "lose-a-file", "host": ["sh", "-c", 'rm -f "$WINEPREFIX/%s"' % lost]},
-             installer(config, "--silent", "--repair")]
-    check, results, machine, requests = run_installer_case(config, "repair", world, steps)
+    check, results, machine, requests = run_installer_case(config, "repair", *setup_repair(config))
     check_exit(check, results, 0)
     check_installed(check, machine, OLD_VERSION, shortcut=False)
     return check
 
 
 def case_uninstall(config):
-    world = world_with_packages(config, offers=[offer("application", OLD_VERSION)])
-    check, results, machine, requests = run_installer_case(
-        config, "uninstall", world, [seed_installed(config), installer(config, "--silent", "--uninstall")])
+    check, results, machine, requests = run_installer_case(config, "uninstall", *setup_uninstall(config))
     check_exit(check, results, 0)
     check_not_installed(check, machine)
     check.that(machine.autorun() is None, "the autorun value is still there")
@@ -696,17 +725,23 @@ def case_unsupported_system(config):
     return check
 
 
-def installer_logs(machine):
-    """The texts of the installer's log files in the prefix."""
-    texts = []
+def installer_log_files(machine):
+    """The installer's log files in the prefix."""
+    paths = []
     for folder, subfolders, files in os.walk(machine.drive_c):
         if folder == machine.drive_c:
             subfolders[:] = [name for name in subfolders if name.lower() != "windows"]
         if os.path.basename(folder).lower() == "logs":
-            for name in files:
-                if "QuorraInstaller" in name:
-                    with open(os.path.join(folder, name), errors="replace") as f:
-                        texts.append(f.read())
+            paths += sorted(os.path.join(folder, name) for name in files if "QuorraInstaller" in name)
+    return paths
+
+
+def installer_logs(machine):
+    """The texts of the installer's log files in the prefix."""
+    texts = []
+    for path in installer_log_files(machine):
+        with open(path, errors="replace") as f:
+            texts.append(f.read())
     return texts
 
 
@@ -1081,34 +1116,120 @@ CASES.update(window_runs.cases(sys.modules[__name__]))
 IN_CTEST = set(CASES)
 
 
-def demo(config):
-    """A silent fresh install as a newcomer sees it: what ran, what it left, what it told."""
+# The demo's modes: what the machine holds first, and the job's run.
+DEMO_MODES = {
+    "install": ("A fresh machine: the installer installs its built-in version %s." % OLD_VERSION, setup_install),
+    "update": ("%s %s is installed first (msiexec) and the update service offers %s." % (
+        PRODUCT_NAME, OLD_VERSION, NEW_VERSION), setup_update),
+    "repair": ("%s %s is installed first (msiexec) and loses service-controller.exe; the installer repairs it." % (
+        PRODUCT_NAME, OLD_VERSION), setup_repair),
+    "uninstall": ("%s %s is installed first (msiexec); the installer removes it." % (PRODUCT_NAME, OLD_VERSION),
+                  setup_uninstall),
+    "window": ("A fresh machine: the installer's window is clicked through as a user would (welcome, Install, "
+               "progress, finish), under an X server of the run's own.", None),
+}
+SILENT_RESULTS = {0: "succeeded", 1: "failed", 2: "interrupted", 3: "another installation in progress"}
+SERVICE_KEY = "system\\currentcontrolset\\services\\quorra service"
+PACKAGE_KEY = "software\\pellworth\\quorrapackage"
+
+
+def demo(config, mode):
+    """One job as a newcomer sees it: what ran, what it left, what it told."""
     if not config.get("product"):
         print("The installer executable is not part of this build, so there is nothing to install yet.")
         return 1
-    run_dir, results, machine, requests = run_case_steps(config, "demo", world_with_packages(config),
-                                                         [installer(config, "--silent")])
-    step = results[0]
-    print("Ran %s --silent under Wine in %s (%.1f s)" % (os.path.basename(config["product"]),
-                                                        os.path.join(run_dir, "prefix"), step["seconds"]))
-    print("Exit code: %s" % ("none: stopped after %d s" % STEP_TIMEOUT if step["timed_out"] else step["exit_code"]))
+    story, setup = DEMO_MODES[mode]
+    print(story)
+    if setup is None:
+        check = window_runs.case_window_fresh_install(sys.modules[__name__], config, name="demo-window")
+        run_dir = check.run_dir
+    else:
+        check = None
+        run_dir = run_case_steps(config, "demo-" + mode, *setup(config))[0]
+    code = demo_report(run_dir)
+    if check is not None:
+        screenshots = []
+        for folder, subfolders, files in os.walk(run_dir):
+            subfolders[:] = [name for name in subfolders if name != "prefix"]
+            screenshots += [os.path.join(folder, name) for name in files if name.endswith(".png")]
+        screenshots.sort()
+        print("Screenshots:" if screenshots else "Screenshots: none")
+        for path in screenshots:
+            print("  " + path)
+        for failure in check.failures:
+            print("Check failed: " + failure)
+        code = code or (1 if check.failures else 0)
+    return code
+
+
+def demo_report(run_dir):
+    """Tells what the run in run_dir did; 0 when its installer ended with 0."""
+    with open(os.path.join(run_dir, "plan.json")) as f:
+        plan = json.load(f)
+    with open(os.path.join(run_dir, "results.json")) as f:
+        results = json.load(f)
+    machine = Machine(plan["prefix"])
+    requests = Requests(os.path.join(run_dir, "double", "requests.jsonl"))
+    argv = next(s["argv"] for s in plan["steps"] if s["name"] == "installer")
+    step = next(r for r in results if r["name"] == "installer")
+    print("Ran %s under Wine in %s (%.1f s)" % (" ".join([argv[0].split("\\")[-1]] + argv[1:]), plan["prefix"],
+                                               step["seconds"]))
+    if step["timed_out"]:
+        print("Exit code: none: stopped after %.0f s" % step["seconds"])
+    else:
+        print("Exit code: %d (%s)" % (step["exit_code"], SILENT_RESULTS.get(step["exit_code"], "unknown")))
     products = machine.products()
     if not products:
         print("Installed: nothing")
     for product in products:
-        print("Installed: %s %s in %s" % (PRODUCT_NAME, product["version"], product["location"]))
-        folder = host_path(machine, product["location"])
+        location = product["location"]
+        print("Installed: %s %s in %s" % (PRODUCT_NAME, product["version"], location))
+        folder = host_path(machine, location)
         for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
             print("  %s (%d bytes)" % (name, os.path.getsize(os.path.join(folder, name))))
+        parts = location.rstrip("\\").split("\\")
+        if len(parts) > 3:
+            # An update finds the root again two folders above the location.
+            print("  Install root %s: given to the package as INSTALLDIR_ROOT; the stand-in package puts the "
+                  "application two folders below it, in %s\\" % ("\\".join(parts[:-2]), "\\".join(parts[-2:])))
+        print("Registry record: HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\%s "
+              "(DisplayVersion %s, InstallLocation %s)" % (product["key"].split("\\")[-1].upper(), product["version"],
+                                                           location))
     print("Autorun: %s" % (machine.autorun() or "none"))
-    print("Requests to the web services: %s" % ", ".join(
-        "%s %s -> %s" % (r["method"], r["host"] + r["path"], r["status"] or "no answer") for r in requests.all))
+    shortcut = products and os.path.join(os.path.dirname(os.path.normpath(host_path(machine, products[0]["location"]))),
+                                         "Quorra.lnk")
+    package = machine.system.get(PACKAGE_KEY, {})
+    print("Shortcuts: install-folder shortcut %s; desktop and Start menu asked of the package: %s" % (
+        windows_in_prefix(machine, shortcut) if shortcut and os.path.exists(shortcut) else "none",
+        package.get("shortcuts", "nothing (not installed)")))
+    print("Application's service \"Quorra Service\": %s; service-controller.exe started with: %s" % (
+        "registered" if SERVICE_KEY in machine.system else "not registered (the stand-in package has none)",
+        ", ".join(start.split(".exe")[-1].strip(' "') or "(nothing)" for start in machine.starts("service-controller"))
+        or "never started"))
+    print("Requests to the web services: %s" % (", ".join(
+        "%s %s -> %s" % (r["method"], r["host"] + r["path"], r["status"] or "no answer") for r in requests.all)
+        or "none"))
     print("Analytics events received:")
     for kind, data in requests.answered_events():
-        details = ", ".join("%s=%s" % (k, data[k]) for k in ("StepName", "Status", "ErrorMessage") if data.get(k))
+        details = ", ".join("%s=%s" % (k, data[k]) for k in ("StepName", "Scenario", "Status", "ErrorMessage")
+                            if data.get(k))
         print("  %s%s" % (kind, " (%s)" % details if details else ""))
+    logs = installer_log_files(machine)
+    print("Installer's log: %s" % (", ".join(logs) or "none"))
+    failed = step["timed_out"] or step["exit_code"] != 0
+    if failed:
+        errors = [line.rstrip() for path in logs for line in open(path, errors="replace")
+                  if "] [error] [" in line or "] [critical] [" in line]
+        print("Its errors:" if errors else "It holds no errors.")
+        for line in errors[-10:]:
+            print("  " + line)
     print("Everything the run left: %s" % run_dir)
-    return 0 if step["exit_code"] == 0 and not step["timed_out"] else 1
+    return 1 if failed else 0
+
+
+def windows_in_prefix(machine, path):
+    """The C:\\ name of a file below the prefix's drive_c."""
+    return "C:\\" + os.path.relpath(path, machine.drive_c).replace("/", "\\")
 
 
 def runnable(config, needs):
@@ -1132,6 +1253,7 @@ def main():
     names_parser = sub.add_parser("names", help="the cases ctest runs")
     names_parser.add_argument("--with-product", action="store_true", help="the build makes the installer")
     demo_parser = sub.add_parser("demo")
+    demo_parser.add_argument("mode", nargs="?", choices=sorted(DEMO_MODES), default="install")
     demo_parser.add_argument("--config", required=True)
     inner_parser = sub.add_parser("inner")
     inner_parser.add_argument("plan")
@@ -1148,7 +1270,7 @@ def main():
     config["keep"] = getattr(args, "keep", False)
     if args.command == "demo":
         config["keep"] = True
-        return demo(config)
+        return demo(config, args.mode)
     if args.command == "list":
         for name, (_, needs) in sorted(CASES.items()):
             if runnable(config, needs):
@@ -1164,6 +1286,8 @@ def main():
         print("e2e %s: %s" % (args.name, e), file=sys.stderr)
         return 1
     if check.failures:
+        if check.run_dir and os.path.isdir(check.run_dir):
+            open(os.path.join(check.run_dir, FAILED_MARK), "w").close()
         print("e2e %s failed (run folder %s):" % (args.name, check.run_dir), file=sys.stderr)
         for failure in check.failures:
             print("  - " + failure, file=sys.stderr)

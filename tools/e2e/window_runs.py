@@ -3,12 +3,24 @@ own, driven through the UI engine's test channel.
 
 Each case hands the engine a script (window/lib.js and the case's script; the
 engine runs it in the page once the page has loaded, see
-QUORRA_UI_TEST_SCRIPT) that waits for pages, takes screenshots in English and
-in Japanese, and clicks as a user would; its report lines go to report.txt in
-the run's folder. The checks read the report, the screenshots (each must show
-a drawn page, and the Japanese one must differ from the English one), the
+QUORRA_UI_TEST_SCRIPT) that waits for pages, takes screenshots in English,
+Japanese and German, and clicks as a user would; its report lines go to
+report.txt in the run's folder. The checks read the report, the screenshots
+(each must show a drawn page, and each translation must differ from the
+English one), the
 machine and the requests the services double recorded. Screenshots are kept as
 PNG files in the run's folder (shot-NAME.png), also when the run passed.
+
+The cases that show pages run at 144 dpi as well (CASE-144, in a run folder
+of that name; its screenshots are shot-NAME-144.png). Wine 8 takes the scale
+from HKCU\\Control Panel\\Desktop LogPixels when that is set, else from
+HKLM\\System\\CurrentControlSet\\Hardware Profiles\\Current\\Software\\Fonts
+LogPixels, each process as it starts (measured: a process sees a change made
+before it starts, and the HKCU value wins over the HKLM one); the run sets the
+HKCU value in its prefix copy before the installer starts, on an X screen as
+much larger. The script reports the boxes of each screenshot's headings and
+buttons as drawn; the 144 dpi run checks each height against the 96 dpi run's
+(times 1.5, within two pixels) and the screenshots' sizes likewise.
 """
 
 import json
@@ -18,6 +30,12 @@ import zlib
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "window")
 WINDOW_TIMEOUT = 240
+# The scale the page-bearing cases also run at, and how far a drawn height
+# may stray from the 96 dpi one times the ratio (rounding of line boxes).
+SCALED_DPI = 144
+SCALE_SLACK = 2
+# Screenshots of a run at another scale carry its dpi: run folder -> suffix.
+SCREENSHOT_SUFFIX = {}
 # A drawn page: more colours than a blank or one-colour window has, and no
 # colour covering nearly all of it.
 MIN_COLOURS = 16
@@ -76,7 +94,7 @@ def keep_screenshot(run_dir, name):
         width, height, rows = read_bmp(bmp)
     except ValueError as e:
         return None, "screenshot %s: %s" % (name, e)
-    write_png(os.path.join(run_dir, "shot-%s.png" % name), width, height, rows)
+    write_png(os.path.join(run_dir, "shot-%s%s.png" % (name, SCREENSHOT_SUFFIX.get(run_dir, ""))), width, height, rows)
     os.remove(bmp)
     counts = colour_counts(rows)
     top = max(counts.values())
@@ -124,14 +142,51 @@ sys.exit(1)
 """
 
 
+def dpi_step(dpi):
+    """Sets the scale Wine gives the processes started after it."""
+    return {"name": "dpi-%d" % dpi, "argv": ["reg", "add", "HKCU\\Control Panel\\Desktop", "/v", "LogPixels",
+                                             "/t", "REG_DWORD", "/d", str(dpi), "/f"]}
+
+
+def png_size(path):
+    with open(path, "rb") as f:
+        head = f.read(24)
+    return struct.unpack(">II", head[16:24]) if head[:8] == b"\x89PNG\r\n\x1a\n" else None
+
+
+def bmp_size(path):
+    with open(path, "rb") as f:
+        head = f.read(26)
+    return (struct.unpack_from("<i", head, 18)[0], abs(struct.unpack_from("<i", head, 22)[0])) if len(head) == 26 else None
+
+
+def reported_boxes(lines):
+    """{(shot, tag, index): (left, top, width, height)} of the "box" lines."""
+    boxes = {}
+    for line in lines:
+        parts = line.split()
+        if len(parts) == 8 and parts[0] == "box":
+            boxes[tuple(parts[1:4])] = tuple(int(v) for v in parts[4:])
+    return boxes
+
+
 class WindowRun:
     def __init__(self, h, config, name, world, case_script, steps_before, window_args=(), after=()):
         self.h = h
+        # The case's run at another scale (see the module's notes).
+        self.dpi = config.get("window_dpi", 96)
+        base_name = name
+        if self.dpi != 96:
+            name = "%s-%d" % (name, self.dpi)
+            steps_before = [dpi_step(self.dpi)] + list(steps_before)
         run_dir = h.run_folder(config, name)
+        if self.dpi != 96:
+            SCREENSHOT_SUFFIX[run_dir] = "-%d" % self.dpi
         steps = list(steps_before) + [window_step(h, config, run_dir, *window_args)] + list(after)
+        screen = "%dx%dx24" % (1024 * self.dpi // 96, 768 * self.dpi // 96) if self.dpi != 96 else True
         self.run_dir, self.results, self.machine, self.requests = h.run_case_steps(
             config, name, world, steps, files={"test-script.js": script(h.windows_path(run_dir) + "\\", case_script)},
-            display=True)
+            display=screen)
         self.check = h.Check(self.run_dir)
         report = os.path.join(self.run_dir, "report.txt")
         self.report = []
@@ -143,28 +198,64 @@ class WindowRun:
         if os.path.exists(os.path.join(self.run_dir, "shot-timed-out.bmp")):
             keep_screenshot(self.run_dir, "timed-out")  # what the window showed instead
         self.check.that("end" in self.report, "the script did not get to its end: %r" % self.report[-5:])
+        self.check.that("dpi %d" % self.dpi in self.report, "the window's scale: %r" % [
+            line for line in self.report if line.startswith("dpi ")])
+        if self.dpi != 96:
+            self.scaled_like(h.run_folder(config, base_name), config)
 
-    def text(self, name):
-        prefix = "text %s " % name
+    def scaled_like(self, base_dir, config):
+        """Each heading's and button's height, and each screenshot's size, is
+        the 96 dpi run's times the ratio (within SCALE_SLACK pixels)."""
+        base_report = os.path.join(base_dir, "report.txt")
+        if not os.path.exists(base_report) or os.path.getmtime(base_report) < os.path.getmtime(config["product"]):
+            self.check.that(False, "no report of this case at 96 dpi newer than the program in %s: run %s first" % (
+                base_dir, os.path.basename(base_dir)))
+            return
+        with open(base_report, encoding="utf-8", errors="replace") as f:
+            base = reported_boxes(f.read().splitlines())
+        ours = reported_boxes(self.report)
+        ratio = self.dpi / 96.0
+        common = sorted(set(base) & set(ours))
+        self.check.that(any(key[1] in ("h1", "h2") for key in common) and any(key[1] == "button" for key in common),
+                        "no heading and button reported at both scales: %r" % common)
+        for key in common:
+            expected = base[key][3] * ratio
+            self.check.that(abs(ours[key][3] - expected) <= SCALE_SLACK, "the height of %s on %s: %d at %d dpi, "
+                            "%d at 96 dpi (expected %.1f)" % (" ".join(key[1:]), key[0], ours[key][3], self.dpi,
+                                                            base[key][3], expected))
+        for shot in sorted({key[0] for key in common}):
+            size, base_size = bmp_size(os.path.join(self.run_dir, "shot-%s.bmp" % shot)), png_size(
+                os.path.join(base_dir, "shot-%s.png" % shot))
+            self.check.that(size and base_size and all(abs(a - b * ratio) <= SCALE_SLACK for a, b in zip(size, base_size)),
+                            "screenshot %s: %r at %d dpi, %r at 96 dpi" % (shot, size, self.dpi, base_size))
+
+    def reported(self, prefix):
+        """The rest of the first report line that starts with prefix."""
         return next((line[len(prefix):] for line in self.report if line.startswith(prefix)), None)
 
-    def pages_in_both_languages(self, *pages):
-        """Screenshots NAME-en and NAME-ja of each page, drawn and different,
-        the Japanese page's text in Japanese."""
+    def text(self, name):
+        return self.reported("text %s " % name)
+
+    def pages_in_every_language(self, *pages):
+        """Screenshots NAME-en, NAME-ja and NAME-de of each page, drawn and
+        different, each page's text in its language."""
         for page in pages:
             shots = {}
-            for language in ("en", "ja"):
+            for language in ("en", "ja", "de"):
                 name = "%s-%s" % (page, language)
                 self.check.that("shot %s true" % name in self.report, "no screenshot %s was taken" % name)
                 shots[language], problem = keep_screenshot(self.run_dir, name)
                 self.check.that(problem is None, problem)
-            self.check.that(shots["en"] is None or shots["en"] != shots["ja"],
-                            "the %s page looks the same in Japanese and in English" % page)
+            english = self.text(page + "-en") or ""
+            self.check.that(english, "the %s page's text in English is missing" % page)
+            for language, word in (("ja", "Japanese"), ("de", "German")):
+                self.check.that(shots["en"] is None or shots["en"] != shots[language],
+                                "the %s page looks the same in %s and in English" % (page, word))
+                text = self.text("%s-%s" % (page, language)) or ""
+                self.check.that(text and text != english, "the %s page's text in %s: %r" % (page, word, text))
             japanese = self.text(page + "-ja") or ""
             self.check.that(any("\u3040" <= c <= "\u30ff" or "\u4e00" <= c <= "\u9fff" for c in japanese),
                             "the %s page's text in Japanese: %r" % (page, japanese))
-            self.check.that(self.text(page + "-en") and self.text(page + "-en") != japanese,
-                            "the %s page's text in English: %r" % (page, self.text(page + "-en")))
 
     def shots(self, *names):
         for name in names:
@@ -186,10 +277,10 @@ class WindowRun:
         self.h.check_exit(self.check, self.results, code, name)
 
 
-def case_window_fresh_install(h, config):
-    run = WindowRun(h, config, "window-fresh-install", h.world_with_packages(config), "fresh-install.js", [])
+def case_window_fresh_install(h, config, name="window-fresh-install"):
+    run = WindowRun(h, config, name, h.world_with_packages(config), "fresh-install.js", [])
     run.ended()
-    run.pages_in_both_languages("welcome", "finish")
+    run.pages_in_every_language("welcome", "finish")
     run.shots("progress-en")
     h.check_installed(run.check, run.machine, h.OLD_VERSION)
     run.expect_clicks("Install", "Finish")
@@ -200,11 +291,11 @@ def case_window_fresh_install(h, config):
 
 def case_window_modify_repair(h, config):
     world = h.world_with_packages(config, offers=[h.offer("application", h.OLD_VERSION)])
-    lost = "drive_c/" + h.APP_DIR + "/service-controller.exe"
-    before = [h.seed_installed(config), {"name": "lose-a-file", "host": ["sh", "-c", 'rm -f "$WINEPREFIX/%s"' % lost]}]
+    before = [h.seed_installed(config), h.lose_a_file()]
     run = WindowRun(h, config, "window-modify-repair", world, "modify-repair.js", before, ["--modify"])
     run.ended()
-    run.pages_in_both_languages("modify", "done")
+    run.pages_in_every_language("modify", "done")
+    run.check.equal(run.reported("title "), "Repairing Tessaly Quorra", "the progress page's title")
     h.check_installed(run.check, run.machine, h.OLD_VERSION, shortcut=False)
     run.expect_clicks("Repair", "Close")
     return run.check
@@ -214,7 +305,7 @@ def case_window_latest_version(h, config):
     world = h.world_with_packages(config, offers=[h.offer("application", h.OLD_VERSION)])
     run = WindowRun(h, config, "window-latest-version", world, "latest-version.js", [h.seed_installed(config)])
     run.ended()
-    run.pages_in_both_languages("latest")
+    run.pages_in_every_language("latest")
     run.check.equal(h.detected(run.requests), ["LatestVersion"], "detected scenarios")
     run.check.equal(run.requests.of("cdn"), [], "downloads when the latest version is installed")
     run.expect_clicks("Close")
@@ -225,9 +316,14 @@ def case_window_service_down(h, config):
     world = h.world_with_packages(config, down=["update"])
     run = WindowRun(h, config, "window-update-service-down", world, "service-down.js", [h.seed_installed(config)])
     run.ended()
-    run.pages_in_both_languages("error")
-    error = next((line[len("error "):] for line in run.report if line.startswith("error ")), "")
-    run.check.that(error.strip(), "the error page shows no text")
+    run.pages_in_every_language("error")
+    # What failed and what to do, translated; the kernel's words as a detail.
+    detail = run.reported("error ") or ""
+    run.check.that(detail.strip(), "the error page shows no detail")
+    for language, words in (("en", "run the installer again"), ("de", "Installationsprogramm dann erneut"),
+                            ("ja", "インストーラーをもう一度実行")):
+        text = run.text("error-" + language) or ""
+        run.check.that(words in text and detail in text, "the error page in %s: %r" % (language, text))
     run.check.that(run.requests.of("update"), "the update service was not asked")
     run.check.equal(run.requests.of("cdn"), [], "downloads without the update service")
     return run.check
@@ -239,6 +335,8 @@ def case_window_close_during_install(h, config):
     run = WindowRun(h, config, "window-close-during-install", h.world_with_packages(config, faults=[slow]),
                     "close-during-install.js", [])
     run.ended()
+    run.pages_in_every_language("progress")
+    run.check.equal(run.reported("title "), "Installing Tessaly Quorra", "the progress page's title")
     h.check_not_installed(run.check, run.machine)
     interrupts = [data for kind, data in run.requests.answered_events() if kind == "Interrupt"]
     run.check.that(interrupts, "no Interrupt event: the close did not cancel the install")
@@ -285,7 +383,7 @@ def case_window_crash_reporter(h, config):
     # runs the script.
     run = WindowRun(h, config, "window-crash-reporter", h.world_with_packages(config), "crash-reporter.js", [],
                     ["--crash-test-type", "access-violation"], after=[wait_for_report_line("end", 150)])
-    run.pages_in_both_languages("form", "sent")
+    run.pages_in_every_language("form", "sent")
     # The report's text fields stand behind its dump: the double keeps them apart.
     reports = [r.get("fields") or {} for r in run.requests.of("bugreport", "/bug")]
     run.check.that(any(r.get("tester-email") == "window-run@example.com" and
@@ -295,11 +393,19 @@ def case_window_crash_reporter(h, config):
     return run.check
 
 
+# The cases that show pages, run at SCALED_DPI too.
+SCALED = ("window-fresh-install", "window-modify-repair", "window-latest-version", "window-update-service-down",
+          "window-crash-reporter")
+
+
 def cases(h):
     """{name: (function(config), needs)} for the harness's table."""
-    def bind(function):
-        return lambda config: function(h, config)
-    return {name: (bind(function), h.PRODUCT) for name, function in (
+    def bind(function, dpi=96):
+        def run(config):
+            config["window_dpi"] = dpi
+            return function(h, config)
+        return run
+    functions = dict((
         ("window-fresh-install", case_window_fresh_install),
         ("window-modify-repair", case_window_modify_repair),
         ("window-latest-version", case_window_latest_version),
@@ -307,4 +413,8 @@ def cases(h):
         ("window-self-update", case_window_self_update),
         ("window-repeated-runs", case_window_repeated_runs),
         ("window-close-during-install", case_window_close_during_install),
-        ("window-crash-reporter", case_window_crash_reporter))}
+        ("window-crash-reporter", case_window_crash_reporter)))
+    table = {name: (bind(function), h.PRODUCT) for name, function in functions.items()}
+    for name in SCALED:
+        table["%s-%d" % (name, SCALED_DPI)] = (bind(functions[name], SCALED_DPI), h.PRODUCT)
+    return table

@@ -36,6 +36,7 @@ An answer: {"status": 200, "body": "text" | "body_base64": "...",
   repeat    how many requests the answer serves before it leaves the queue
   compress  as a proxy that compresses on the fly: when the request accepts
             gzip, the body goes gzip-compressed and chunked, without a length
+  chunked   the body goes chunked, without a length
 
 A request record: {"method", "path" (after the session prefix), "query",
 "headers": {name: value} (names as sent), "body" (UTF-8 text, invalid bytes
@@ -165,7 +166,10 @@ class Handler(BaseHTTPRequestHandler):
             data = str(answer.get("body", "")).encode()
         headers = answer.get("headers", {})
         if answer.get("compress") and "gzip" in self.headers.get("Accept-Encoding", "").lower():
-            return self.answer_compressed(int(answer.get("status", 200)), headers, gzip.compress(data))
+            return self.answer_chunked(int(answer.get("status", 200)), {"Content-Encoding": "gzip", **headers},
+                                       gzip.compress(data))
+        if answer.get("chunked"):
+            return self.answer_chunked(int(answer.get("status", 200)), headers, data)
         self.send_response(int(answer.get("status", 200)))
         if not any(k.lower() == "content-length" for k in headers):
             self.send_header("Content-Length", str(len(data)))
@@ -174,9 +178,8 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         write_body(self, data, answer.get("truncate"), answer.get("trickle"))
 
-    def answer_compressed(self, status, headers, data):
+    def answer_chunked(self, status, headers, data):
         self.send_response(status)
-        self.send_header("Content-Encoding", "gzip")
         self.send_header("Transfer-Encoding", "chunked")
         for name, value in headers.items():
             self.send_header(name, value)

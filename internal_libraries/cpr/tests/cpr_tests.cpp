@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "cpr/cpr.h"
+#include "test_server/option_recorder.h"
 #include "test_server/test_server.h"
 
 using namespace std::chrono_literals;
@@ -22,15 +23,7 @@ using TestServer::Answer;
 
 namespace {
 
-// Records the numeric libcurl options of the requests made while it lives.
-class OptionRecorder {
- public:
-  OptionRecorder() {
-    cpr::detail::SetOptionObserver([this](const std::string& name, long value) { options_[name] = value; });
-  }
-  ~OptionRecorder() { cpr::detail::SetOptionObserver({}); }
-  std::map<std::string, long> options_;
-};
+using TestServer::OptionRecorder;
 
 TEST(CprTest, GetSendsQueryAndHeaderAndReadsTheAnswer) {
   TestServer::Session server;
@@ -108,8 +101,8 @@ TEST(CprTest, TlsChoiceAndDefaultLimitsReachLibcurl) {
     OptionRecorder recorder;
     auto response = cpr::Post(cpr::Url{server.HttpsUrl("/tls")}, cpr::Ssl(cpr::ssl::VerifyPeer{verify}));
     EXPECT_EQ(response.status_code, 200) << response.error.message;
-    EXPECT_EQ(recorder.options_["SSL_VERIFYPEER"], verify ? 1 : 0);
-    EXPECT_EQ(recorder.options_["SSL_VERIFYHOST"], 2);
+    EXPECT_EQ(recorder.options["SSL_VERIFYPEER"], verify ? 1 : 0);
+    EXPECT_EQ(recorder.options["SSL_VERIFYHOST"], 2);
   }
   // Kind -> total limit (0: none); every kind has the connect limit and the
   // speed floor.
@@ -129,13 +122,13 @@ TEST(CprTest, TlsChoiceAndDefaultLimitsReachLibcurl) {
       session.SetRequestKind(*kind);
     }
     EXPECT_EQ(session.Get().status_code, 200);
-    EXPECT_EQ(recorder.options_["CONNECTTIMEOUT_MS"], 10000);
-    EXPECT_EQ(recorder.options_["LOW_SPEED_LIMIT"], 1024);
-    EXPECT_EQ(recorder.options_["LOW_SPEED_TIME"], 30);
+    EXPECT_EQ(recorder.options["CONNECTTIMEOUT_MS"], 10000);
+    EXPECT_EQ(recorder.options["LOW_SPEED_LIMIT"], 1024);
+    EXPECT_EQ(recorder.options["LOW_SPEED_TIME"], 30);
     if (total != 0) {
-      EXPECT_EQ(recorder.options_["TIMEOUT_MS"], total);
+      EXPECT_EQ(recorder.options["TIMEOUT_MS"], total);
     } else {
-      EXPECT_EQ(recorder.options_.count("TIMEOUT_MS"), 0u);
+      EXPECT_EQ(recorder.options.count("TIMEOUT_MS"), 0u);
     }
   }
   // A download to a file is a download unless it says otherwise.
@@ -144,7 +137,7 @@ TEST(CprTest, TlsChoiceAndDefaultLimitsReachLibcurl) {
     OptionRecorder recorder;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     cpr::Download(out, cpr::Url{server.HttpUrl("/kind")});
-    EXPECT_EQ(recorder.options_.count("TIMEOUT_MS"), 0u);
+    EXPECT_EQ(recorder.options.count("TIMEOUT_MS"), 0u);
   }
   std::filesystem::remove(path);
 
@@ -152,12 +145,12 @@ TEST(CprTest, TlsChoiceAndDefaultLimitsReachLibcurl) {
   OptionRecorder recorder;
   cpr::Get(cpr::Url{server.HttpsUrl("/tls")}, cpr::VerifySsl{false}, cpr::Timeout{1234ms},
            cpr::ConnectTimeout{500ms}, cpr::LowSpeed{10, 5}, cpr::RequestKind::startup_service);
-  EXPECT_EQ(recorder.options_["SSL_VERIFYPEER"], 0);
-  EXPECT_EQ(recorder.options_["SSL_VERIFYHOST"], 2);
-  EXPECT_EQ(recorder.options_["TIMEOUT_MS"], 1234);
-  EXPECT_EQ(recorder.options_["CONNECTTIMEOUT_MS"], 500);
-  EXPECT_EQ(recorder.options_["LOW_SPEED_LIMIT"], 10);
-  EXPECT_EQ(recorder.options_["LOW_SPEED_TIME"], 5);
+  EXPECT_EQ(recorder.options["SSL_VERIFYPEER"], 0);
+  EXPECT_EQ(recorder.options["SSL_VERIFYHOST"], 2);
+  EXPECT_EQ(recorder.options["TIMEOUT_MS"], 1234);
+  EXPECT_EQ(recorder.options["CONNECTTIMEOUT_MS"], 500);
+  EXPECT_EQ(recorder.options["LOW_SPEED_LIMIT"], 10);
+  EXPECT_EQ(recorder.options["LOW_SPEED_TIME"], 5);
 }
 
 // Lowers the process's default limits for one test.

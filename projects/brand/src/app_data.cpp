@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "brand/product.h"
@@ -323,9 +324,9 @@ bool IsElevated() {
 
 }  // namespace
 
-void SetAppDataDirForTesting(const std::filesystem::path& folder) {
+std::filesystem::path SetAppDataDirForTesting(const std::filesystem::path& folder) {
   std::lock_guard lock(test_folder_mutex);
-  test_folder = folder;
+  return std::exchange(test_folder, folder);
 }
 
 void SetLinkRemoverForTesting(std::function<bool(const std::filesystem::path&)> remover) {

@@ -43,12 +43,12 @@ std::string CommandLineText(std::wstring_view command_line) {
   return text;
 }
 
-nlohmann::json MakeEventData(const std::string& product) {
-  nlohmann::json tracking = nlohmann::json::object();
+nlohmann::ordered_json MakeEventData(const std::string& product) {
+  nlohmann::ordered_json tracking = nlohmann::ordered_json::object();
   for (const auto& [key, value] : ModulesCommon::PartnerParams(nullptr).GetCurrentParams()) {
     tracking[key] = value;
   }
-  nlohmann::json data = nlohmann::json::object();
+  nlohmann::ordered_json data = nlohmann::ordered_json::object();
   data["Trigger"] = "Crash";
   data["Language"] = Localization::Localizer::Instance().GetCurrentLanguage();
   data["CrashedProduct"] = product;
@@ -117,9 +117,9 @@ void Asset::trackEvent(const std::string& status) {
   if (!kernel_) {
     return;
   }
-  nlohmann::json data = {{"Status", status}};
+  nlohmann::ordered_json data = {{"Status", status}};
   data.merge_patch(event_data_);
-  kernel_->Track({{"EventInfo", {{"Type", "Crash"}}}, {"Data", std::move(data)}});
+  kernel_->Track(nlohmann::json{{"EventInfo", {{"Type", "Crash"}}}, {"Data", std::move(data)}});
 }
 
 BugReport::Request Asset::MakeRequest(const std::wstring& email, const std::wstring& description) const {

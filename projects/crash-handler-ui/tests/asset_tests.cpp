@@ -234,11 +234,10 @@ TEST(CrashHandlerEndpointTest, ProductionOnlyOutsideDevModeForProd) {
 }
 
 TEST(CrashHandlerEventDataTest, KeysInOrderAndACommandLineWithoutQuotes) {
-  const json data = CrashHandlerUI::MakeEventData("Quorra Installer");
+  const auto data = CrashHandlerUI::MakeEventData("Quorra Installer");
   std::vector<std::string> keys;
   for (const auto& [key, v] : data.items()) keys.push_back(key);
-  // nlohmann orders keys by name; the set is what matters.
-  EXPECT_EQ(keys, (std::vector<std::string>{"CmdLine", "CrashedProduct", "Language", "Tracking", "Trigger", "Win-id"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Trigger", "Language", "CrashedProduct", "CmdLine", "Win-id", "Tracking"}));
   EXPECT_EQ(data["Trigger"], "Crash");
   EXPECT_EQ(data["CrashedProduct"], "Quorra Installer");
   EXPECT_EQ(data["CmdLine"].get<std::string>().find('"'), std::string::npos);

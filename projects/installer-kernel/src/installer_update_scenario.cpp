@@ -8,7 +8,7 @@
 namespace InstallerKernel {
 
 InstallerUpdateScenario::InstallerUpdateScenario(const ScenarioContext& context) : BaseScenario(context) {
-  LOG_DEBUG("InstallerUpdateScenario");
+  LOG_DEBUG("");
 }
 
 void InstallerUpdateScenario::Execute() {

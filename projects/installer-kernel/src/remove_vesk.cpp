@@ -94,8 +94,8 @@ void KillVeskProcesses() {
     ids.insert(ids.end(), notifications.begin(), notifications.end());
     for (int id : ids) {
       LOG_DEBUG("terminate process. id={}", id);
+      OlderProduct::TerminateProcesses({id});
     }
-    OlderProduct::TerminateProcesses(ids);
     if (!ids.empty()) {
       ScenarioApi::sleep(3);  // lets them release their files
     }

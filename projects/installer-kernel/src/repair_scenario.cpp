@@ -9,7 +9,7 @@
 namespace InstallerKernel {
 
 RepairScenario::RepairScenario(const ScenarioContext& context) : BaseScenario(context) {
-  LOG_DEBUG("RepairScenario");
+  LOG_DEBUG("");
 }
 
 void RepairScenario::Execute() {

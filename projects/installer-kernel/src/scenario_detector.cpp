@@ -54,18 +54,22 @@ ScenarioDetector::~ScenarioDetector() {
 }
 
 boost::signals2::connection ScenarioDetector::AttachOnStarted(std::function<void()> slot) {
+  LOG_DEBUG("");
   return started_.connect(std::move(slot));
 }
 
 boost::signals2::connection ScenarioDetector::AttachOnFinished(std::function<void(Scenario)> slot) {
+  LOG_DEBUG("");
   return finished_.connect(std::move(slot));
 }
 
 boost::signals2::connection ScenarioDetector::AttachOnInterrupted(std::function<void()> slot) {
+  LOG_DEBUG("");
   return interrupted_.connect(std::move(slot));
 }
 
 boost::signals2::connection ScenarioDetector::AttachOnError(std::function<void(const std::string&)> slot) {
+  LOG_DEBUG("");
   return error_.connect(std::move(slot));
 }
 

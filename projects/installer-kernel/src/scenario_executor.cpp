@@ -258,17 +258,13 @@ std::optional<AppConfig> ScenarioExecutor::GetDetectedAppConfig() {
 void ScenarioExecutor::Run() {
   Scenario scenario = Scenario::Unknown;
   std::filesystem::path msi_log_path;
-  // Set once Finished is on its way: whatever a slot of it throws then must
-  // not produce a second outcome signal.
-  bool finished_sent = false;
-  // Fires one outcome signal; a slot that throws cannot end the worker.
-  auto fire = [&finished_sent](const char* what, const std::function<void()>& emit) {
-    if (finished_sent) {
-      LOG_ERROR("{} after the finished signal; not sent", what);
-      return;
-    }
+  // Fires one outcome signal; a slot that throws cannot end the worker or
+  // turn the outcome into another one.
+  auto fire = [](const char* what, const std::function<void()>& emit) {
     try {
       emit();
+    } catch (const boost::thread_interrupted&) {
+      LOG_DEBUG("a {} handler was interrupted", what);
     } catch (const std::exception& e) {
       LOG_ERROR("a {} handler failed. error={}", what, e.what());
     } catch (...) {
@@ -280,38 +276,35 @@ void ScenarioExecutor::Run() {
     msi_log_path = FilesystemHelper::GetUniqueTempFilePath(L"");
     signals_->FireStarted(scenario);
     ExecuteScenario(scenario, msi_log_path);
-    finished_sent = true;
-    signals_->FireFinished(scenario);
-    LOG_DEBUG("finished signal sent");
   } catch (const boost::thread_interrupted&) {
     LOG_DEBUG("scenario execution interrupted. scenario={}", ScenarioName(scenario));
-    if (!finished_sent) {
-      if (auto statistics = statistics_.lock()) {
-        statistics->TrackInterrupt(kExecuteScenarioStep);
-      }
+    if (auto statistics = statistics_.lock()) {
+      statistics->TrackInterrupt(kExecuteScenarioStep);
     }
     fire("interrupted", [&] { signals_->FireInterrupted(scenario); });
+    return;
   } catch (const MsiInstallAlreadyRunningException&) {
     LOG_DEBUG("another installation in progress");
-    if (!finished_sent) {
-      SendErrorStatistics("another installation in progress", false, msi_log_path);
-    }
+    SendErrorStatistics("another installation in progress", false, msi_log_path);
     fire("another installation", [&] { signals_->FireAnotherInstallationInProgress(); });
+    return;
   } catch (const std::exception& e) {
     const std::string text = e.what();
     LOG_ERROR("failed to execute scenario. scenario={}. error={}", ScenarioName(scenario), text);
-    if (!finished_sent) {
-      SendErrorStatistics(text, true, msi_log_path);
-    }
+    SendErrorStatistics(text, true, msi_log_path);
     fire("error", [&] { signals_->FireError(scenario, text); });
+    return;
   } catch (...) {
     QUORRA_LOG(::spdlog::level::critical, "failed to execute scenario. scenario={}. error=unknown",
                ScenarioName(scenario));
-    if (!finished_sent) {
-      SendErrorStatistics("unknown", true, msi_log_path);
-    }
+    SendErrorStatistics("unknown", true, msi_log_path);
     fire("error", [&] { signals_->FireError(scenario, "unknown error"); });
+    return;
   }
+  // The run succeeded and stays so: a finished slot that fails is only
+  // logged, never reported as a failed scenario or a second outcome.
+  fire("finished", [&] { signals_->FireFinished(scenario); });
+  LOG_DEBUG("finished signal sent");
 }
 
 void ScenarioExecutor::ExecuteScenario(Scenario scenario, const std::filesystem::path& msi_log_path) {
@@ -333,8 +326,8 @@ void ScenarioExecutor::ExecuteScenario(Scenario scenario, const std::filesystem:
   context.install_dir = install_dir_;
   context.create_desktop_shortcut = create_desktop_shortcut_;
   context.launch_desktop = &launch_desktop_;
-  context.msi_log_path = msi_log_path;
   context.statistics = statistics_;
+  context.msi_log_path = msi_log_path;
   context.partner_params = partner_params_;
   context.config = config_;
 

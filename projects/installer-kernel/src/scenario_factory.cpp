@@ -32,7 +32,7 @@ std::shared_ptr<IScenario> ScenarioFactory::GetScenario(Scenario scenario, Scena
     default:
       break;
   }
-  LOG_ERROR("unknown scenario. scenario={}", static_cast<int>(scenario));
+  LOG_ERROR("unknown scenario. scenario={}", ScenarioName(scenario));
   throw std::runtime_error("unknown scenario");
 }
 

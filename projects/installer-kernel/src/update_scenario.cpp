@@ -27,7 +27,7 @@ class OnExit {
 }  // namespace
 
 UpdateScenario::UpdateScenario(const ScenarioContext& context) : MigrateScenario(context) {
-  LOG_DEBUG("UpdateScenario");
+  LOG_DEBUG("");
 }
 
 const std::map<std::string, std::string>& UpdateScenario::PartnerParamsPatch() {

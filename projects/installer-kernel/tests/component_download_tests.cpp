@@ -3,17 +3,24 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
+#include "brand/app_data.h"
 #include "brand/product.h"
 #include "cpr/cpr.h"
 #include "component_test_support.h"
 #include "logging/log_capture.h"
+#include "string_helper/string_helper.h"
+#include "test_server/option_recorder.h"
 #include "testing/test_files.h"
 
 namespace {
@@ -84,16 +91,6 @@ TEST(ComponentTest, OfferKeepsVersionAndUrlAndTheLastOneWins) {
   EXPECT_EQ(component.GetCandidateVersion(), Version(2, 0, 0, 0));
   EXPECT_EQ(component.GetDownloadUrl().string(), "https://b.invalid/y.exe?v=1");
   EXPECT_FALSE(component.IsAdditionalFeaturesCanBeInstalled());
-}
-
-TEST(ComponentTest, ContextCopiesShareTheComponents) {
-  auto component = std::make_shared<TestComponent>();
-  ScenarioContext first;
-  first.components[ComponentType::Application] = component;
-  const ScenarioContext second = first;
-  first.components.at(ComponentType::Application)->SetServerComponentInfo({"", "", "3.0.0.0", "u"});
-  EXPECT_EQ(second.components.at(ComponentType::Application).get(), component.get());
-  EXPECT_EQ(second.components.at(ComponentType::Application)->GetCandidateVersion(), Version(3, 0, 0, 0));
 }
 
 // Download cases run with a throttle whose clock moves on by a second at every
@@ -288,6 +285,93 @@ TEST_F(DownloadTest, AnUnwritableTargetFailsEveryAttempt) {
   const auto events = h_.FlushProgressEvents("Download");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["Status"], "Start");
+}
+
+// Without an announced size a body cannot be told complete: every attempt
+// fails, and nothing of it stays.
+TEST_F(DownloadTest, ABodyWithoutAnnouncedSizeFailsTheAttempt) {
+  h_.server.Script(TestServer::Answer{.status = 200, .body = "a package of unknown size", .path = "/pkg",
+                                      .repeat = 3, .chunked = true});
+  const std::string failure = Download().value_or("");
+  EXPECT_TRUE(failure.starts_with("Application component download failed. retries=4; status_code=200; error=;"))
+      << failure;
+  EXPECT_TRUE(failure.ends_with("; expected-size=0.00 MB")) << failure;
+  EXPECT_EQ(h_.RequestsTo("/pkg").size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
+// The target stops taking data after its first megabyte (a pipe whose reader
+// goes away): the attempt ends there with the write's error, and so does
+// each retry.
+TEST_F(DownloadTest, AWriteFailingInTheMiddleOfTheTransferFailsTheAttempt) {
+  const std::wstring pipe = L"\\\\.\\pipe\\quorra-download-" + Testing::NewUuid();
+  std::vector<HANDLE> ends;
+  std::vector<std::thread> readers;
+  std::atomic<int> read_attempts{0};
+  for (int i = 0; i < 3; ++i) {
+    ends.push_back(::CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                      PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+    ASSERT_NE(ends.back(), INVALID_HANDLE_VALUE);
+  }
+  for (HANDLE end : ends) {
+    readers.emplace_back([end, &read_attempts] {
+      if (::ConnectNamedPipe(end, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+        std::string buffer(65536, '\0');
+        DWORD total = 0;
+        DWORD read = 0;
+        while (total < buffer.size() &&
+               ::ReadFile(end, buffer.data(), static_cast<DWORD>(buffer.size() - total), &read, nullptr) && read > 0) {
+          total += read;
+        }
+        if (total > 0) {
+          ++read_attempts;
+        }
+      }
+      ::CloseHandle(end);
+    });
+  }
+  h_.server.Script(TestServer::Answer{.path = "/pkg", .repeat = 3, .body_size = 3 << 20});
+  const std::string failure = component_.Download(url_, pipe, &h_.context).value_or("");
+  // Ends still waiting (none, when every attempt reached its own) are let go.
+  for (int i = 0; i < 3; ++i) {
+    HANDLE client = ::CreateFileW(pipe.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (client != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(client);
+    }
+  }
+  for (auto& reader : readers) {
+    reader.join();
+  }
+  EXPECT_TRUE(failure.starts_with("Application component download failed. retries=4; ")) << failure;
+  EXPECT_NE(failure.find("; error=failed to write file. path=" + StringHelper::ToUtf8(pipe) + ". error="),
+            std::string::npos)
+      << failure;
+  EXPECT_EQ(read_attempts.load(), 3);
+  EXPECT_EQ(h_.RequestsTo("/pkg").size(), 3u);
+  const auto events = h_.FlushProgressEvents("Download");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["Status"], "Start");
+}
+
+// The verify-peer marker (in the harness's own data folder) is what the
+// download's connection is told; host-name checks stay on. Wine accepts any
+// certificate, so the choice is read where it reaches libcurl.
+TEST_F(DownloadTest, ThePeerVerificationChoiceReachesTheDownload) {
+  const std::filesystem::path marker = GetAppDataDir() / L"settings" / L"verify-peer";
+  std::filesystem::create_directories(marker.parent_path());
+  for (const bool with_marker : {true, false}) {
+    SCOPED_TRACE(with_marker);
+    if (with_marker) {
+      Testing::WriteFile(marker, "");
+    } else {
+      std::filesystem::remove(marker);
+    }
+    h_.server.Script(TestServer::Answer{.status = 200, .body = "package", .path = "/pkg"});
+    TestServer::OptionRecorder recorder;
+    EXPECT_EQ(Download(), std::nullopt);
+    EXPECT_EQ(recorder.options["SSL_VERIFYPEER"], with_marker ? 0 : 1);
+    EXPECT_EQ(recorder.options["SSL_VERIFYHOST"], 2);
+  }
 }
 
 TEST_F(DownloadTest, InterruptionStopsTheTransferAtOnce) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "brand/app_data_testing.h"
 #include "installer-kernel/component.h"
 #include "installer-kernel/scenario_context.h"
 #include "installer-kernel/scenario_executor_signals.h"
@@ -30,9 +31,9 @@ inline std::string ErrorOf(const std::function<void()>& call) {
   return {};
 }
 
-// A test web server session, with the statistics events going to "/event".
-// Without statistics the prefix's application data directory stays
-// untouched (no installation id, no event store).
+// A test web server session, with the statistics events going to "/event",
+// and an application data directory of its own (installation id, event
+// store, package cache), so that nothing of a test is left to later ones.
 struct Harness {
   explicit Harness(bool with_statistics = true) {
     if (with_statistics) {
@@ -43,6 +44,8 @@ struct Harness {
     context = MakeContext();
   }
 
+  // Before everything that may write below it.
+  Testing::PrivateAppDataDir app_data;
   TestServer::Session server;
   std::shared_ptr<InstallerKernel::ScenarioExecutorSignals> signals =
       std::make_shared<InstallerKernel::ScenarioExecutorSignals>();

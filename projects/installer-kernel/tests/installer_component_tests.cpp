@@ -209,8 +209,8 @@ TEST_F(SelfUpdateTest, AnUnusableTemporaryFolderIsAnError) {
   UseCommandLine(L"\"C:\\old\\installer.exe\" --silent");
   // The system's temporary folder names a folder that does not exist.
   const std::wstring missing = (dir_.path() / L"missing").wstring();
-  ::SetEnvironmentVariableW(L"TMP", missing.c_str());
-  ::SetEnvironmentVariableW(L"TEMP", missing.c_str());
+  Testing::EnvironmentVariable tmp(L"TMP", missing.c_str());
+  Testing::EnvironmentVariable temp(L"TEMP", missing.c_str());
   EXPECT_EQ(ErrorOf([&] { component_.Update(&h_.context); }), "failed to create temp dir");
   EXPECT_TRUE(h_.RequestsTo("/installer.exe").empty());
   EXPECT_NE(guard_->GetMutexHandle(), nullptr);

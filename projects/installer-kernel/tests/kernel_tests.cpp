@@ -1,11 +1,16 @@
 // The kernel root: its single objects, where the partner parameters come
 // from, and the command-line values it keeps for later runs.
 
+#include <windows.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
 
@@ -18,11 +23,14 @@
 #include "modules_common/partner_params.h"
 #include "modules_common/partner_params_provider.h"
 #include "process_helper/single_instance_guard.h"
+#include "string_helper/string_helper.h"
 #include "testing/test_files.h"
 
 namespace {
 
 using InstallerKernel::CmdLine;
+
+constexpr wchar_t kChildLogVariable[] = L"QUORRA_KERNEL_EXIT_LOG";
 using nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -137,6 +145,75 @@ TEST_F(KernelConfigTest, OneKernelWithOneOfEachObject) {
   EXPECT_TRUE(fs::is_directory(GetAppDataDir()));
   std::error_code ec;
   fs::remove(ModulesCommon::GetCurrentPartnerParamsFilePath(), ec);
+}
+
+// What a process's kernel does from its first use to the process's end, as
+// the log of a child process shows it: the objects are made in their order,
+// and at the end the executor goes first, while the detector it asks about
+// the application's start is still there.
+TEST_F(KernelConfigTest, MadeInOrderAndTheExecutorReleasedFirst) {
+  ModulesCommon::PartnerParams::SaveParams(ModulesCommon::GetCurrentPartnerParamsFilePath(), {{"partner", "test"}});
+  Testing::TempDir dir(L"kernel-exit-");
+  const fs::path log = dir.path() / L"kernel.log";
+  wchar_t self[MAX_PATH] = {};
+  ASSERT_NE(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring command =
+      L"\"" + std::wstring(self) + L"\" --gtest_filter=KernelExitChild.* --gtest_also_run_disabled_tests";
+  ::SetEnvironmentVariableW(kChildLogVariable, log.c_str());
+  STARTUPINFOW startup{sizeof(startup)};
+  PROCESS_INFORMATION child{};
+  const BOOL started =
+      ::CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
+  ::SetEnvironmentVariableW(kChildLogVariable, nullptr);
+  ASSERT_TRUE(started);
+  ::CloseHandle(child.hThread);
+  const DWORD waited = ::WaitForSingleObject(child.hProcess, 120000);
+  DWORD code = 1;
+  ::GetExitCodeProcess(child.hProcess, &code);
+  if (waited != WAIT_OBJECT_0) {
+    ::TerminateProcess(child.hProcess, 1);
+  }
+  ::CloseHandle(child.hProcess);
+  std::error_code ec;
+  fs::remove(ModulesCommon::GetCurrentPartnerParamsFilePath(), ec);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(code, 0u);
+
+  const std::string text = Testing::ReadFile(log);
+  const char* in_order[] = {
+      "[Kernel]: \n", "[CmdLine]: \n", "[Config]: \n", "]: installation_id=", "[Statistics]: \n",
+      "[ScenarioDetector]: ", "[ScenarioExecutor]: \n", "[SaveCmdLineParams]: \n",
+      // the end of the process
+      "[~Kernel]: \n", "[~ScenarioExecutor]: \n", "]: launch_desktop=true\n", "[GetScenario]: scenario=Unknown\n",
+      "[~ScenarioDetector]: ", "[~Statistics]: \n", "[~Config]: \n", "[~CmdLine]: \n"};
+  std::size_t at = 0;
+  for (const char* record : in_order) {
+    const std::size_t found = text.find(record, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << record << "\n" << text;
+    at = found + 1;
+  }
+  // One detector, the one the executor asked.
+  EXPECT_EQ(text.find("[ScenarioDetector]: "), text.rfind("[ScenarioDetector]: ")) << text;
+  EXPECT_EQ(text.find("no scenario detector"), std::string::npos) << text;
+}
+
+// The child of the test above, run only by it.
+TEST(KernelExitChild, DISABLED_MakeTheKernelAndExit) {
+  wchar_t path[MAX_PATH] = {};
+  ASSERT_NE(::GetEnvironmentVariableW(kChildLogVariable, path, MAX_PATH), 0u);
+  auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(StringHelper::ToUtf8(path), true);
+  sink->set_formatter(
+      std::make_unique<spdlog::pattern_formatter>("[%l] [%@][%!]: %v", spdlog::pattern_time_type::local, "\n"));
+  auto logger = std::make_shared<spdlog::logger>("kernel-exit", sink);
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  // Kept by the logging registry beyond the kernel, which goes at exit.
+  spdlog::set_default_logger(logger);
+  auto& kernel = InstallerKernel::Kernel::GetInstance();
+  // At its release the executor then asks the detector whether to start the
+  // application (it does not for a run that detected nothing).
+  kernel.GetScenarioExecutor()->SetLaunchDesktop(true);
+  InstallerKernel::Kernel::Close();
 }
 
 }  // namespace

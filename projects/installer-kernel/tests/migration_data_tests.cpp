@@ -47,6 +47,11 @@ void SetText(HKEY key, const wchar_t* name, const std::wstring& text, DWORD type
 class MigrationDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // First: the harness gives the test an application data folder of its
+    // own, where the migration file and the partner parameters are written.
+    harness_ = std::make_unique<ComponentTesting::Harness>();
+    fs::create_directories(Migration::GetMigrationFilePath().parent_path());
+    fs::create_directories(ModulesCommon::GetCurrentPartnerParamsFilePath().parent_path());
     RemoveLegacyKeys();
     saved_params_ = Testing::ReadFile(ModulesCommon::GetCurrentPartnerParamsFilePath());
     saved_file_ = Testing::ReadFile(Migration::GetMigrationFilePath());
@@ -59,6 +64,7 @@ class MigrationDataTest : public ::testing::Test {
     RegistryHelper::Api::getValue = saved_get_value_;
     Restore(ModulesCommon::GetCurrentPartnerParamsFilePath(), saved_params_);
     Restore(Migration::GetMigrationFilePath(), saved_file_);
+    harness_.reset();
   }
   static void Restore(const fs::path& path, const std::string& bytes) {
     std::error_code ec;
@@ -87,7 +93,7 @@ class MigrationDataTest : public ::testing::Test {
   // Runs the whole migration against live partner parameters and returns the
   // "Status" of every "Datatransfer" event sent.
   std::vector<std::string> Migrate() {
-    ComponentTesting::Harness h;
+    ComponentTesting::Harness& h = *harness_;
     auto config = std::make_shared<ModulesCommon::Config>();
     installation_id_ = config->GetInstallationId();
     auto params = std::make_shared<ModulesCommon::PartnerParams>(nullptr);
@@ -101,6 +107,7 @@ class MigrationDataTest : public ::testing::Test {
     return statuses;
   }
 
+  std::unique_ptr<ComponentTesting::Harness> harness_;
   std::string installation_id_;
   std::string saved_params_;
   std::string saved_file_;
@@ -220,11 +227,15 @@ TEST(MigrationFile, TextIsSortedIndentedUnescapedUtf8WithoutFinalLineBreak) {
   EXPECT_THROW(Migration::DocumentText({{"machine_id", "\xff"}}), json::type_error);
 }
 
+// The installed application decrypts the file with the same bytes: they
+// never change.
 TEST(MigrationFile, KeyAndIvAreFixedSixteenBytes) {
-  EXPECT_EQ(Migration::MakeMigrationKey().size(), 16u);
-  EXPECT_EQ(Migration::MakeMigrationIv().size(), 16u);
-  EXPECT_EQ(Migration::MakeMigrationKey(), Migration::MakeMigrationKey());
-  EXPECT_NE(Migration::MakeMigrationKey(), Migration::MakeMigrationIv());
+  const unsigned char key[] = {0x4b, 0x1e, 0x93, 0x7c, 0xd2, 0x05, 0x68, 0xaf,
+                               0x31, 0xe4, 0x7a, 0x0c, 0xb9, 0x56, 0xf0, 0x23};
+  const unsigned char iv[] = {0x9d, 0x42, 0x0b, 0xe7, 0x61, 0xc8, 0x3f, 0x14,
+                              0xa6, 0x7d, 0x02, 0xdb, 0x58, 0x8e, 0x35, 0xc1};
+  EXPECT_EQ(Migration::MakeMigrationKey(), std::string(reinterpret_cast<const char*>(key), sizeof(key)));
+  EXPECT_EQ(Migration::MakeMigrationIv(), std::string(reinterpret_cast<const char*>(iv), sizeof(iv)));
 }
 
 TEST(MigrationFile, EncryptedAsUpperHexAndEmptyCiphertextKeepsThePreviousFile) {
@@ -394,7 +405,7 @@ TEST_F(MigrationDataTest, ScenarioMigratesAndMarksTheUser) {
   const fs::path marker = GetAppDataDir() / L"settings" / L"migrated-user";
   const std::string saved_marker = Testing::ReadFile(marker);
   Testing::WriteFile(marker, "stale");
-  ComponentTesting::Harness h;
+  ComponentTesting::Harness& h = *harness_;
   auto config = std::make_shared<ModulesCommon::Config>();
   auto params = std::make_shared<ModulesCommon::PartnerParams>(nullptr);
   h.context.config = config;

@@ -281,6 +281,22 @@ TEST_F(RemovalTest, LumoDesktopShortcutOnlyOnTheUsersDesktop) {
   EXPECT_TRUE(order[0] < order[1] && order[1] != std::string::npos) << log.Text();
 }
 
+// A shortcut that cannot go is logged with the system's text of the reason,
+// and the next candidate is still looked at.
+TEST_F(RemovalTest, LumoDesktopShortcutThatStaysIsLoggedWithTheReason) {
+  MakeFile(lumo_.files[1]);
+  // Held open without sharing delete access.
+  HANDLE held = ::CreateFileW(lumo_.files[1].c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  LogCapture log;
+  InstallerKernel::LumoRemoval::DeleteLumoDesktopShortcut();
+  ::CloseHandle(held);
+  EXPECT_TRUE(fs::exists(lumo_.files[1]));
+  const std::string reason = ToUtf8(InstallerKernel::FormatSystemMessage(ERROR_SHARING_VIOLATION));
+  ASSERT_FALSE(reason.empty());
+  EXPECT_TRUE(log.Contains("failed to delete desktop shortcut. error=" + reason)) << log.Text();
+}
+
 TEST_F(RemovalTest, LumoWaitsOnlyWhenItTerminatedSomething) {
   Testing::NamedProcess app(temp_.path(), lumo_.processes[0]);
   InstallerKernel::ScenarioApi::terminateProcess = [](int) { return false; };
@@ -417,13 +433,28 @@ TEST_F(RemovalTest, VeskWithoutUninstallEntryOrLocation) {
   }
 }
 
+// Each process's record comes just before its own termination, the
+// application's before its notifier's.
 TEST_F(RemovalTest, VeskWaitsWhenItFoundAProcessEvenIfItStays) {
-  Testing::NamedProcess app(temp_.path(), vesk_.processes[1]);
-  InstallerKernel::ScenarioApi::terminateProcess = [](int) { return false; };
+  Testing::NamedProcess app(temp_.path(), vesk_.processes[0]);
+  Testing::NamedProcess notifications(temp_.path(), vesk_.processes[1]);
   LogCapture log;
+  std::vector<std::string> terminations;  // each id, with the ids logged by then
+  InstallerKernel::ScenarioApi::terminateProcess = [&](int id) {
+    std::string logged;
+    const std::string record = "terminate process. id=";
+    const std::string text = log.Text();
+    for (auto at = text.find(record); at != std::string::npos; at = text.find(record, at + 1)) {
+      logged += " " + text.substr(at + record.size(), text.find_first_of("\r\n", at) - at - record.size());
+    }
+    terminations.push_back(std::to_string(id) + ":" + logged);
+    return false;
+  };
   InstallerKernel::VeskRemoval::KillVeskProcesses();
-  EXPECT_TRUE(log.Contains("terminate process. id=" + std::to_string(app.pid())));
-  EXPECT_TRUE(log.Contains("failed to kill process. process_id=" + std::to_string(app.pid()))) << log.Text();
+  const std::string a = std::to_string(app.pid());
+  const std::string n = std::to_string(notifications.pid());
+  EXPECT_EQ(terminations, (std::vector<std::string>{a + ": " + a, n + ": " + a + " " + n}));
+  EXPECT_TRUE(log.Contains("failed to kill process. process_id=" + n)) << log.Text();
   EXPECT_EQ(sleeps_, std::vector<int>{3});
 }
 

@@ -6,25 +6,21 @@
 #include <gtest/gtest.h>
 
 #include "brand/app_data.h"
+#include "brand/app_data_testing.h"
 #include "brand/product.h"
 #include "installer-kernel/app_config.h"
 #include "installer-kernel/post_json.h"
 #include "settings_helper/storage.h"
+#include "test_server/option_recorder.h"
 #include "test_server/test_server.h"
 #include "testing/test_files.h"
 
 namespace {
 
+using TestServer::OptionRecorder;
+
 namespace fs = std::filesystem;
 
-class OptionRecorder {
- public:
-  OptionRecorder() {
-    cpr::detail::SetOptionObserver([this](const std::string& name, long value) { options[name] = value; });
-  }
-  ~OptionRecorder() { cpr::detail::SetOptionObserver({}); }
-  std::map<std::string, long> options;
-};
 
 // A caller's own User-Agent, in any letter case, gives way to the product
 // identity; the other entries and the body go out as given.
@@ -62,6 +58,9 @@ TEST(PostJsonTest, SendsTheProductIdentityAndTheCallersHeader) {
 // stay on either way. Wine accepts any certificate, so the choice is read
 // where it reaches libcurl.
 TEST(PostJsonTest, VerifyPeerMarkerTurnsPeerVerificationOff) {
+  // A marker left in the shared folder would turn peer checks off for every
+  // later test: this one has a folder of its own, gone however it ends.
+  Testing::PrivateAppDataDir app_data;
   TestServer::Session server;
   const fs::path marker = GetAppDataDir() / L"settings" / L"verify-peer";
   fs::create_directories(marker.parent_path());
@@ -80,8 +79,6 @@ TEST(PostJsonTest, VerifyPeerMarkerTurnsPeerVerificationOff) {
     EXPECT_EQ(recorder.options["SSL_VERIFYPEER"], with_marker ? 0 : 1);
     EXPECT_EQ(recorder.options["SSL_VERIFYHOST"], 2);
   }
-  std::error_code ignored;
-  fs::remove(marker, ignored);
 }
 
 TEST(AppConfigTest, StoredInTheSettingsFileLayout) {

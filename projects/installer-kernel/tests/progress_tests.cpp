@@ -131,17 +131,6 @@ TEST_F(SignalsTest, EverySignalCarriesItsArgumentsToEverySlot) {
   unconnected.FireError(Scenario::Install, "nobody listens");
 }
 
-TEST(ProgressTest, InitialRecordNamesNoComponent) {
-  const Progress progress;
-  EXPECT_EQ(progress.component_index, 0);
-  EXPECT_EQ(progress.components_count, 0);
-  EXPECT_EQ(progress.current_component_type, ComponentType::TotalCount);
-  EXPECT_EQ(static_cast<int>(progress.current_component_type), 2);
-  EXPECT_FALSE(progress.downloading);
-  EXPECT_TRUE(progress.description.empty());
-  EXPECT_EQ(progress.position, 0.0);
-}
-
 TEST_F(SignalsTest, ComponentLoopReportsTheIndexOfTheComponentJustHandled) {
   auto signals = std::make_shared<ScenarioExecutorSignals>();
   ScenarioContext context;

@@ -138,3 +138,12 @@ TEST_F(RepairScenarioTest, ServiceRunsAgainAfterFailedAndInterruptedRepair) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RepairScenarioTest, CancelWhileTheServiceStopsLeavesItRunning) {
+  AddComponents();
+  ExpectServiceRunsAfterCancelDuringStop<RepairScenario>();
+}
+
+}  // namespace

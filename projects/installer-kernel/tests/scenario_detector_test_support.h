@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,10 +46,20 @@ class FakeApplication : public InstallerKernel::Component {
 };
 
 // The real installer component and the stand-in application; "fail" makes
-// the application's construction throw.
-inline auto MakeComponents(const std::string& installed_application) {
-  return [installed_application](InstallerKernel::ComponentType type) -> std::shared_ptr<InstallerKernel::Component> {
+// the application's construction throw, a leading "no installer:" the
+// installer's.
+inline auto MakeComponents(std::string installed_application) {
+  constexpr std::string_view kNoInstaller = "no installer:";
+  const bool no_installer = installed_application.starts_with(kNoInstaller);
+  if (no_installer) {
+    installed_application.erase(0, kNoInstaller.size());
+  }
+  return [installed_application, no_installer](
+             InstallerKernel::ComponentType type) -> std::shared_ptr<InstallerKernel::Component> {
     if (type == InstallerKernel::ComponentType::Installer) {
+      if (no_installer) {
+        throw std::runtime_error("no installer build");
+      }
       return std::make_shared<InstallerKernel::InstallerComponent>(type);
     }
     if (installed_application == "fail") {

@@ -112,7 +112,8 @@ struct RuleCase {
   const char* name;
   std::int32_t os_type;
   const wchar_t* arguments;
-  const char* installed;  // application version, "" for none, "fail" for a failed construction
+  const char* installed;  // application version, "" for none, "fail" for a failed construction;
+                          // after "no installer:" the installer's construction fails
   bool migration;
   std::string reply;      // of the update service, status 200; "" for a dropped connection
   Scenario expected;
@@ -156,6 +157,8 @@ TEST(ScenarioDetectorRulesTest, PrecedenceTable) {
        "no application component", nullptr},
       {"missing component, uninstall", 19, L"--uninstall", "fail", false, "", Scenario::Uninstall, 1, 0, 0, nullptr,
        nullptr},
+      {"installer component missing", 19, L"", "no installer:9.1.0.5", false, newer, Scenario::Unknown, 1, 1, 0,
+       "no installer component", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -266,6 +269,14 @@ TEST_F(ScenarioDetectorTest, SuccessSendsStartThenSuccess) {
   EXPECT_EQ(h_.signals, (std::vector<std::string>{"started", "finished Install"}));
   EXPECT_EQ(Events(), (std::vector<std::string>{"ProgressInstall/DetectScenario/Start/Unknown",
                                                 "ProgressInstall/DetectScenario/Success/Install"}));
+}
+
+TEST_F(ScenarioDetectorTest, EachAttachWritesItsEntryRecord) {
+  Logging::Testing::LogCapture log;
+  h_.Make();  // attaches one slot to each signal
+  for (const char* operation : {"AttachOnStarted", "AttachOnFinished", "AttachOnInterrupted", "AttachOnError"}) {
+    EXPECT_TRUE(TestSupport::HasLogLine(log.Text(), "debug", "", operation)) << operation << "\n" << log.Text();
+  }
 }
 
 // A migration is due: the run installs, while the statistics call it a

@@ -37,6 +37,7 @@
 #include "string_helper/string_helper.h"
 #include "system_info/system_info.h"
 #include "test_server/test_server.h"
+#include "test_support/log_lines.h"
 #include "testing/test_files.h"
 
 #include "fake_scenario_detector.h"
@@ -249,7 +250,10 @@ TEST_F(ExecutorTest, ScenariosWithoutAJobFailWithUnknownScenario) {
     executor_->Join();
     EXPECT_EQ(outcome.signals, (std::vector<std::string>{"Started", "Error"}));
     EXPECT_EQ(outcome.error_text, "unknown scenario");
-    EXPECT_TRUE(log.Contains("unknown scenario. scenario=" + std::to_string(static_cast<int>(scenario))));
+    // Logged by name; a value outside the enumeration has the empty name.
+    EXPECT_TRUE(
+        TestSupport::HasLogLine(log.Text(), "error", "unknown scenario. scenario=" + InstallerKernel::ScenarioName(scenario)))
+        << log.Text();
     auto events = Finish();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1]["Data"]["ErrorMessage"], "failed to execute scenario. error=unknown scenario");
@@ -260,6 +264,7 @@ TEST(ScenarioFactoryTest, EachJobGetsItsScenarioObject) {
   using InstallerKernel::ScenarioFactory;
   ScenarioContext context;
   context.install_dir = L"D:\\Apps";
+  Logging::Testing::LogCapture log;
   auto install = ScenarioFactory::GetScenario(Scenario::Install, &context);
   EXPECT_NE(dynamic_cast<InstallerKernel::InstallScenario*>(install.get()), nullptr);
   auto uninstall = ScenarioFactory::GetScenario(Scenario::Uninstall, &context);
@@ -275,9 +280,15 @@ TEST(ScenarioFactoryTest, EachJobGetsItsScenarioObject) {
   auto remove_vesk = ScenarioFactory::GetScenario(Scenario::RemoveVesk, &context);
   EXPECT_NE(dynamic_cast<InstallerKernel::RemoveVeskScenario*>(remove_vesk.get()), nullptr);
   EXPECT_NE(update, ScenarioFactory::GetScenario(Scenario::Update, &context));  // a new one each time
+  // Each constructor's entry record: its own name, an empty message.
+  for (const char* name : {"InstallScenario", "UninstallScenario", "UpdateScenario", "InstallerUpdateScenario",
+                           "RepairScenario", "RemoveLumoScenario", "RemoveVeskScenario"}) {
+    EXPECT_TRUE(TestSupport::HasLogLine(log.Text(), "debug", "", name)) << name << "\n" << log.Text();
+  }
 }
 
-// A slot that throws cannot add a second outcome or end the worker.
+// A slot that throws cannot add a second outcome or end the worker, and the
+// successful run is not logged as a failed one.
 TEST_F(ExecutorTest, AFinishedSlotThatThrowsAddsNoSecondOutcome) {
   MakeExecutor(Scenario::Install, [](ScenarioContext*) {});
   std::vector<std::string> signals;
@@ -287,9 +298,13 @@ TEST_F(ExecutorTest, AFinishedSlotThatThrowsAddsNoSecondOutcome) {
   });
   executor_->AttachOnError([&](Scenario, const std::string&) { signals.push_back("Error"); });
   executor_->AttachOnInterrupted([&](Scenario) { signals.push_back("Interrupted"); });
+  Logging::Testing::LogCapture log;
   executor_->Start();
   executor_->Join();
   EXPECT_EQ(signals, std::vector<std::string>{"Finished"});
+  EXPECT_TRUE(TestSupport::HasLogLine(log.Text(), "error", "a finished handler failed. error=page gone")) << log.Text();
+  EXPECT_FALSE(log.Contains("failed to execute scenario")) << log.Text();
+  EXPECT_TRUE(executor_->IsCompleted());
   auto events = Finish();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["Data"]["Status"], "Success");

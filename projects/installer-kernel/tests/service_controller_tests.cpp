@@ -146,10 +146,18 @@ TEST_F(ServiceControllerTest, StartOnExitStartsOnBothExits) {
   EXPECT_TRUE(service.WaitFor(SERVICE_RUNNING));
 }
 
+// The state query finds no service (1060), then the start's own open fails
+// the same way: nothing is started and nothing thrown.
 TEST(ServiceControllerStart, MissingServiceIsLogged) {
   LogCapture log;
   EXPECT_NO_THROW(ServiceController::Start());
-  EXPECT_TRUE(log.Contains("[error]")) << log.Text();
+  EXPECT_TRUE(log.Contains("][Start]: start")) << log.Text();
+  EXPECT_TRUE(log.Contains("][CheckServiceState]: failed to get service state. error=GetCurrentState func: service "
+                           "hanadle is absent"))
+      << log.Text();
+  EXPECT_EQ(log.Count("]: counldn't open service system says 1060"), 2) << log.Text();
+  EXPECT_FALSE(log.Contains("start service. service name=")) << log.Text();
+  EXPECT_FALSE(log.Contains("failed to start service")) << log.Text();
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include <boost/thread/thread.hpp>
 #include <gtest/gtest.h>
 
+#include "application_fixture.h"
 #include "component_test_support.h"
 #include "installer-kernel/scenario-steps.h"
+#include "logging/log_capture.h"
 #include "installer-kernel/scenario_executor_signals.h"
 #include "scenario_test_support.h"
 #include "testing/test_files.h"
@@ -97,6 +99,32 @@ class ServiceScenarioTest : public ::testing::Test {
     thread.join();
     interrupt.disconnect();
     return error;
+  }
+
+  // A cancel that arrives while the service is being stopped (the stop's
+  // waits are interruption points): the service that had stopped by then
+  // runs again when the scenario has let the interruption through. Only a
+  // wait of the service's stop is cancelled; earlier waits (the proxy's and
+  // the desktop program's shutdown) pass at once.
+  template <typename Scenario>
+  void ExpectServiceRunsAfterCancelDuringStop() {
+    ASSERT_TRUE(Testing::RemoveApplication());  // no program to ask: the stop only waits
+    Testing::RegisteredService service;
+    ASSERT_TRUE(service.StartAndWait());
+    Logging::Testing::LogCapture log;
+    bool cancelled = false;
+    InstallerKernel::ScenarioApi::sleep = [&](int) {
+      if (cancelled || !log.Contains("[Stop]: stop")) {
+        return;
+      }
+      cancelled = true;
+      service.RequestStop();
+      EXPECT_TRUE(service.WaitFor(SERVICE_STOPPED));
+      throw boost::thread_interrupted();
+    };
+    EXPECT_THROW(Scenario(harness_.context).Execute(), boost::thread_interrupted);
+    EXPECT_TRUE(cancelled) << log.Text();
+    EXPECT_TRUE(service.WaitFor(SERVICE_RUNNING)) << log.Text();
   }
 
   Journal journal_;

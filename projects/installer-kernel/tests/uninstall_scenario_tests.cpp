@@ -5,6 +5,7 @@
 #include "installer-kernel/uninstall_scenario.h"
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "application_fixture.h"
 #include "brand/app_data.h"
 #include "component_test_support.h"
+#include "filesystem_helper/filesystem_helper.h"
 #include "installer-kernel/msi_component.h"
 #include "installer-kernel/scenario-steps.h"
 #include "logging/log_capture.h"
@@ -163,8 +165,9 @@ TEST_F(UninstallScenarioTest, RealApplicationServiceAndProcessesGo) {
   InstallerKernel::ScenarioSteps::CreateInstallDirAppShortcut();
   const auto paths = InstallerKernel::GetApplicationPaths(installed.location());
   ASSERT_TRUE(fs::exists(paths.shortcut));
-  // Something of the product in the common application data directory.
-  const fs::path app_data = GetAppDataDir();
+  // Something of the product in the common application data directory (the
+  // real one: the harness gives the test a private one).
+  const fs::path app_data = FilesystemHelper::GetSpecialFolderPath(CSIDL_COMMON_APPDATA) / L"Pellworth" / L"Quorra";
   fs::create_directories(app_data / L"logs");
   Testing::WriteFile(app_data / L"logs" / L"uninstall-test.txt", "x");
 

@@ -289,3 +289,12 @@ TEST_F(UpdateScenarioTest, MigrationDataFirstOlderProductRemovedAfterTheCommit) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UpdateScenarioTest, CancelWhileTheServiceStopsLeavesItRunning) {
+  AddComponents("");
+  ExpectServiceRunsAfterCancelDuringStop<UpdateScenario>();
+}
+
+}  // namespace

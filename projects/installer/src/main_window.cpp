@@ -1,5 +1,7 @@
 #include "installer/main_window.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/xchar.h>
 
@@ -95,8 +97,10 @@ BOOL AdjustWindowPosToScreenCenter(HWND hwnd) {
   LOG_DEBUG("SciterGetPPI(px:{}, py:{}), xr:{}; yr:{}, screenW:{}, screenH:{}", px, py, xr, yr, screen_w, screen_h);
   const int width = rect.right - rect.left;
   const int height = rect.bottom - rect.top;
-  const int x = (screen_w - width) / 2;
-  const int y = (screen_h - height) / 2;
+  // A window larger than the screen (a large scale on a small screen) keeps
+  // its title bar and its left edge on the screen.
+  const int x = std::max(0, (screen_w - width) / 2);
+  const int y = std::max(0, (screen_h - height) / 2);
   LOG_DEBUG("DPI window rect x:{}, y:{}, w:{}, h:{}", x, y, width, height);
   return SetWindowPos(hwnd, nullptr, x, y, width, height, 0);
 }

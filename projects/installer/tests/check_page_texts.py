@@ -2,8 +2,11 @@
 """Every text the pages translate has an entry in every catalogue but English.
 
 The pages name their texts in two ways: elements with data-text (and an
-optional data-context), and tr('text') or tr('text', 'context') calls in
-their scripts. Usage: check_page_texts.py <ui folder> <catalogue folder>
+optional data-context), and tr(...) calls in their scripts. A call's first
+argument is a text, or an expression that chooses one of several
+(tr(done ? 'Finished' : 'Working')): every literal it may give is a text; the
+second argument, when a literal, is the context.
+Usage: check_page_texts.py <ui folder> <catalogue folder>
 """
 import json
 import pathlib
@@ -19,8 +22,56 @@ def page_texts(ui):
             context = re.search(r'\bdata-context="([^"]*)"', tag)
             texts.add((text, context.group(1) if context else ''))
     for script in ui.rglob('*.js'):
-        for text, _, context in re.findall(r"\btr\('((?:[^'\\]|\\.)*)'(\s*,\s*'([^']*)')?\)", script.read_text(encoding='utf-8')):
-            texts.add((text.replace("\\'", "'"), context))
+        texts.update(script_texts(script.read_text(encoding='utf-8')))
+    return texts
+
+
+LITERAL = r"'(?:[^'\\]|\\.)*'"
+
+
+def call_arguments(source, start):
+    """The top-level arguments of the call whose "(" is at start, as texts."""
+    args, depth, at, i = [], 0, start + 1, start
+    while i < len(source):
+        c = source[i]
+        if c == "'":
+            i = re.match(LITERAL, source[i:]).end() + i
+            continue
+        if c in '([{':
+            depth += 1
+        elif c in ')]}':
+            depth -= 1
+            if depth == 0:
+                args.append(source[at:i])
+                return args
+        elif c == ',' and depth == 1:
+            args.append(source[at:i])
+            at = i + 1
+        i += 1
+    raise ValueError('a tr( call without its end')
+
+
+def chosen_literals(expression):
+    """The literals an expression may give: the whole expression, or the
+    branches of its conditionals; not the operands of comparisons."""
+    found = []
+    for match in re.finditer(LITERAL, expression):
+        before = expression[:match.start()].rstrip()
+        after = expression[match.end():].lstrip()
+        if (not before or before[-1] in '?:') and (not after or after[0] in '?:'):
+            if not after.startswith('?'):
+                found.append(match.group(0)[1:-1].replace("\\'", "'"))
+    return found
+
+
+def script_texts(source):
+    texts = set()
+    for call in re.finditer(r'\btr\(', source):
+        args = call_arguments(source, call.end() - 1)
+        context = args[1].strip() if len(args) > 1 else "''"
+        context = context[1:-1] if re.fullmatch(LITERAL, context) else ''
+        for text in chosen_literals(args[0].strip()):
+            texts.add((text, context))
     return texts
 
 

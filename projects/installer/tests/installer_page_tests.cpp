@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "engine_fixture.h"
 #include "probe_asset.h"
@@ -79,6 +80,16 @@ class InstallerPage {
       if (IsWindowVisible(child) && _wcsicmp(name, L"ComboBox") == 0) return child;
     }
     return nullptr;
+  }
+
+  // Lets the engine act on what the page asked for; true once the window is gone.
+  bool Closes() {
+    for (int i = 0; i < 500 && IsWindow(hwnd); ++i) {
+      MSG message;
+      while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+      Sleep(10);
+    }
+    return !IsWindow(hwnd);
   }
 
   // As a user's choice in the list.
@@ -171,7 +182,7 @@ TEST(InstallerPage, EachKernelEventLeadsToItsPage) {
       {L"ScenarioDetector", L"finished", L"[\"Modify\"]", L"modify", nullptr, nullptr},
       {L"ScenarioDetector", L"finished", L"[\"LatestVersion\"]", L"latest", nullptr, nullptr},
       {L"ScenarioDetector", L"finished", L"[\"UnsupportedSystem\"]", L"unsupported", nullptr, nullptr},
-      {L"ScenarioDetector", L"finished", L"[\"Unknown\"]", L"error", L"#error-text",
+      {L"ScenarioDetector", L"finished", L"[\"Unknown\"]", L"error", L"#error-title",
        L"[English] The installer could not find out what to do."},
       {L"ScenarioDetector", L"error", L"[\"no update service\"]", L"error", L"#error-text", L"no update service"},
       {L"ScenarioExecutor", L"another-installation-in-progress", L"[]", L"busy", nullptr, nullptr},
@@ -210,12 +221,7 @@ TEST(InstallerPage, EachKernelEventLeadsToItsPage) {
   // Once the new installer runs, this run ends: the hidden window closes.
   page.Ask({L"fire", L"ScenarioExecutor", L"hide-window-request"});
   page.Ask({L"fire", L"ScenarioExecutor", L"finished", L"[4]"});
-  for (int i = 0; i < 500 && IsWindow(page.hwnd); ++i) {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-    Sleep(10);
-  }
-  EXPECT_FALSE(IsWindow(page.hwnd)) << "the old installer's hidden window stays";
+  EXPECT_TRUE(page.Closes()) << "the old installer's hidden window stays";
 }
 
 TEST(InstallerPage, ButtonsReportTheirClicksAndSetTheJob) {
@@ -223,6 +229,12 @@ TEST(InstallerPage, ButtonsReportTheirClicksAndSetTheJob) {
   ASSERT_TRUE(page.loaded);
   page.Ask({L"fire", L"ScenarioDetector", L"finished", L"[\"Install\"]"});
   page.Calls();
+
+  // One translated sentence, its links made by the page.
+  EXPECT_EQ(page.Ask({L"text", L"#consent"}),
+            L"[English] By installing you accept the licence agreement and the privacy policy.");
+  EXPECT_EQ(page.Ask({L"text", L"#licence"}), L"licence agreement");
+  EXPECT_EQ(page.Ask({L"text", L"#privacy"}), L"privacy policy");
 
   // The licence and privacy links open through the Redirector, which reports them.
   page.Ask({L"click", L"#licence"});
@@ -313,6 +325,223 @@ TEST(InstallerPage, ModifyOffersRepairAndRemoveWithItsPage) {
     page.Ask({L"click", c.button});
     EXPECT_EQ(page.Calls(), c.calls);
     EXPECT_EQ(page.Ask({L"page"}), c.page);
+  }
+}
+
+TEST(InstallerPage, TheProgressTitleNamesTheJobAndKeepsItInAnotherLanguage) {
+  struct Case {
+    const char* config;
+    const wchar_t* detected;
+    const wchar_t* button;  // clicked on the page the detection led to, if any
+    const wchar_t* title;
+  };
+  const Case cases[] = {
+      {"{}", L"Install", L"#install", L"Installing Tessaly Quorra"},
+      {"{}", L"Update", nullptr, L"Updating Tessaly Quorra"},
+      {"{}", L"InstallerUpdate", nullptr, L"Updating the installer"},
+      {"{}", L"Repair", nullptr, L"Repairing Tessaly Quorra"},
+      {"{skipUninstallPage: true}", L"Uninstall", nullptr, L"Removing Tessaly Quorra"},
+      {"{}", L"Modify", L"#repair", L"Repairing Tessaly Quorra"},
+      {"{skipUninstallPage: true}", L"Modify", L"#remove", L"Removing Tessaly Quorra"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::wstring(c.detected) + L" " + (c.button ? c.button : L""));
+    InstallerPage page(std::string(c.config).insert(1, "languages: ['English', 'German'], "));
+    ASSERT_TRUE(page.loaded);
+    page.Ask({L"fire", L"ScenarioDetector", L"finished", L"[\"" + std::wstring(c.detected) + L"\"]"});
+    if (c.button) page.Ask({L"click", c.button});
+    EXPECT_EQ(page.Ask({L"page"}), L"progress");
+    EXPECT_EQ(page.Ask({L"text", L"#progress-title"}), std::wstring(L"[English] ") + c.title);
+    page.Ask({L"switch", L"German"});
+    EXPECT_EQ(page.Ask({L"text", L"#progress-title"}), std::wstring(L"[German] ") + c.title);
+  }
+}
+
+TEST(InstallerPage, TheErrorPageSaysWhatFailedAndWhatToDoWithTheKernelsTextAsADetail) {
+  InstallerPage page("{language: 'German', languages: ['English', 'German']}");
+  ASSERT_TRUE(page.loaded);
+  page.Ask({L"fire", L"ScenarioDetector", L"error", L"[\"failed to get server components info\"]"});
+  EXPECT_EQ(page.Ask({L"page"}), L"error");
+  EXPECT_EQ(page.Ask({L"text", L"#error-title"}), L"[German] The installer could not find out what to do.");
+  EXPECT_EQ(page.Ask({L"text", L"#error-advice"}),
+            L"[German] Check that your computer is connected to the internet, then run the installer again. "
+            L"If it fails again, restart your computer first.");
+  EXPECT_EQ(page.Ask({L"text", L"#error-detail-label"}), L"[German] Technical details");
+  EXPECT_EQ(page.Ask({L"text", L"#error-text"}), L"failed to get server components info");
+  page.Ask({L"switch", L"English"});
+  EXPECT_EQ(page.Ask({L"text", L"#error-title"}), L"[English] The installer could not find out what to do.");
+  EXPECT_EQ(page.Ask({L"text", L"#error-text"}), L"failed to get server components info");
+
+  // What failed follows the executor's scenario.
+  const std::pair<const wchar_t*, const wchar_t*> failures[] = {
+      {L"1", L"Tessaly Quorra could not be installed"}, {L"2", L"Tessaly Quorra could not be removed"},
+      {L"3", L"Tessaly Quorra could not be updated"}, {L"4", L"The installer could not update itself"},
+      {L"6", L"Tessaly Quorra could not be repaired"}};
+  for (const auto& [scenario, title] : failures) {
+    SCOPED_TRACE(scenario);
+    page.Ask({L"fire", L"ScenarioExecutor", L"error", L"[" + std::wstring(scenario) + L", \"error 1603\"]"});
+    EXPECT_EQ(page.Ask({L"text", L"#error-title"}), std::wstring(L"[English] ") + title);
+    EXPECT_EQ(page.Ask({L"text", L"#error-text"}), L"error 1603");
+  }
+}
+
+TEST(InstallerPage, WithoutAWorkingTranslatorThePageShowsItsOwnWords) {
+  InstallerPage page("{noLocale: true}");
+  ASSERT_TRUE(page.loaded);
+  EXPECT_EQ(page.Ask({L"page"}), L"detecting");
+  EXPECT_EQ(page.Ask({L"text", L"#detecting h1"}), L"Checking your computer…");
+  page.Ask({L"fire", L"ScenarioDetector", L"finished", L"[\"Install\"]"});
+  EXPECT_EQ(page.Ask({L"text", L"#install"}), L"Install");
+  EXPECT_EQ(page.Ask({L"text", L"#consent"}), L"By installing you accept the licence agreement and the privacy policy.");
+}
+
+TEST(InstallerPage, TheProgressPageShowsTheStepHowFarAndTheTimeLeft) {
+  InstallerPage page("{}");
+  ASSERT_TRUE(page.loaded);
+  page.Ask({L"fire", L"ScenarioDetector", L"finished", L"[\"Install\"]"});
+  page.Ask({L"click", L"#install"});
+  auto progress = [&](int index, bool downloading, double position) {
+    page.Ask({L"fire", L"ScenarioExecutor", L"progress-changed",
+              L"[{\"component_index\": " + std::to_wstring(index) +
+                  L", \"components_count\": 2, \"current_component_type\": \"Application\", \"downloading\": " +
+                  (downloading ? L"true" : L"false") + L", \"description\": \"\", \"position\": " +
+                  std::to_wstring(position) + L"}]"});
+  };
+  progress(0, true, 0.10);
+  EXPECT_EQ(page.Ask({L"text", L"#progress-step"}), L"[English] Downloading Tessaly Quorra (1/2)");
+  EXPECT_EQ(page.Ask({L"text", L"#percent"}), L"10%");
+  EXPECT_EQ(page.Ask({L"text", L"#time-left"}), L"");  // no pace yet
+  page.Ask({L"clock", L"10000"});
+  progress(0, true, 0.20);  // 10 points in 10 s: 80 s to go
+  EXPECT_EQ(page.Ask({L"text", L"#time-left"}), L"[English] About 2 min left");
+  page.Ask({L"clock", L"10000"});
+  progress(0, true, 0.95);
+  EXPECT_EQ(page.Ask({L"text", L"#time-left"}), L"[English] Less than a minute left");
+  // The next step starts its own pace.
+  progress(1, false, 0.05);
+  EXPECT_EQ(page.Ask({L"text", L"#progress-step"}), L"[English] Installing Tessaly Quorra (2/2)");
+  EXPECT_EQ(page.Ask({L"text", L"#percent"}), L"5%");
+  EXPECT_EQ(page.Ask({L"text", L"#time-left"}), L"");
+}
+
+TEST(InstallerPage, CancelBeforeAnythingChangedClosesTheWindow) {
+  for (const wchar_t* detected : {L"Install", L"Modify"}) {
+    SCOPED_TRACE(detected);
+    InstallerPage page("{}");
+    ASSERT_TRUE(page.loaded);
+    page.Ask({L"fire", L"ScenarioDetector", L"finished", L"[\"" + std::wstring(detected) + L"\"]"});
+    const std::wstring shown = page.Ask({L"page"});
+    page.Calls();
+    page.Ask({L"click", L"#" + shown + L" button.cancel"});
+    EXPECT_EQ(page.Calls(), std::vector<std::wstring>{L"trackClick Cancel " + shown + L" -"});
+    EXPECT_TRUE(page.Closes());
+  }
+}
+
+struct Box {
+  int left = 0, top = 0, width = 0, height = 0;
+  int right() const { return left + width; }
+  int bottom() const { return top + height; }
+  int middle() const { return top + height / 2; }
+};
+
+std::vector<Box> Boxes(const std::wstring& text) {
+  std::vector<Box> out;
+  std::wstringstream in(text);
+  std::wstring one;
+  while (std::getline(in, one, L';')) {
+    Box b;
+    if (swscanf(one.c_str(), L"%d %d %d %d", &b.left, &b.top, &b.width, &b.height) == 4) out.push_back(b);
+  }
+  return out;
+}
+
+int FontHeight(HWND control) {
+  LOGFONTW font{};
+  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)), sizeof font, &font);
+  return font.lfHeight;
+}
+
+HWND Child(HWND parent, const wchar_t* cls) {
+  for (HWND child = GetWindow(parent, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+    wchar_t name[32] = {};
+    GetClassNameW(child, name, 32);
+    if (IsWindowVisible(child) && _wcsicmp(name, cls) == 0) return child;
+  }
+  return nullptr;
+}
+
+// Every page fills the window: content from the top, the buttons in a bar
+// along the bottom, right-aligned in the order of the page (primary first,
+// Cancel last); the header's icon, name and language choice on one line; a
+// check box on its text's line. Screenshots of the pages stay beside the
+// test as page-NAME.bmp.
+TEST(InstallerPage, EveryPageFillsTheWindowWithItsButtonsInTheBottomBar) {
+  InstallerPage page("{languages: ['English', 'German']}");
+  ASSERT_TRUE(page.loaded);
+  RECT client{};
+  GetClientRect(page.hwnd, &client);
+  auto box = [&](const std::wstring& selector) {
+    auto all = Boxes(page.Ask({L"rect", selector}));
+    return all.empty() ? Box{} : all[0];
+  };
+
+  // The header: one line, the selector's text in the page's font.
+  const Box logo = box(L"#logo"), brand = box(L"#brand"), label = box(L"#language-label"), select = box(L"#language");
+  EXPECT_EQ(logo.width, 32);
+  EXPECT_NEAR(logo.middle(), 28, 2);
+  for (const Box& b : {brand, label, select}) EXPECT_NEAR(b.middle(), logo.middle(), 2);
+  EXPECT_LT(logo.right(), brand.left);
+  EXPECT_NEAR(select.right(), client.right - 24, 1);
+  EXPECT_LT(label.right(), select.left);
+
+  struct Step {
+    std::vector<std::wstring> ask;  // what leads to the page
+    const wchar_t* page;
+  };
+  const Step steps[] = {
+      {{}, L"detecting"},
+      {{L"online", L"false"}, L"offline"},
+      {{L"fire", L"ScenarioDetector", L"finished", L"[\"Install\"]"}, L"welcome"},
+      {{L"fire", L"ScenarioDetector", L"finished", L"[\"Modify\"]"}, L"modify"},
+      {{L"click", L"#remove"}, L"uninstall"},
+      {{L"fire", L"ScenarioDetector", L"finished", L"[\"LatestVersion\"]"}, L"latest"},
+      {{L"fire", L"ScenarioDetector", L"finished", L"[\"UnsupportedSystem\"]"}, L"unsupported"},
+      {{L"fire", L"ScenarioExecutor", L"another-installation-in-progress"}, L"busy"},
+      {{L"click", L"#retry"}, L""},
+      {{L"fire", L"ScenarioExecutor", L"progress-changed",
+        L"[{\"component_index\": 0, \"components_count\": 1, \"current_component_type\": \"Application\", "
+        L"\"downloading\": true, \"description\": \"\", \"position\": 0.4}]"}, L"progress"},
+      {{L"fire", L"ScenarioDetector", L"error", L"[\"failed to get server components info\"]"}, L"error"},
+      {{L"fire", L"ScenarioExecutor", L"finished", L"[1]"}, L"finish"},
+      {{L"fire", L"ScenarioExecutor", L"finished", L"[6]"}, L"done"},
+  };
+  for (const auto& step : steps) {
+    if (!step.ask.empty()) page.Ask(step.ask);
+    if (!*step.page) continue;
+    SCOPED_TRACE(step.page);
+    ASSERT_EQ(page.Ask({L"page"}), step.page);
+    const std::wstring at = L"#" + std::wstring(step.page);
+    page.Ask({L"shot", L"page-" + std::wstring(step.page) + L".bmp"});
+
+    const Box bar = box(at + L" .bar"), content = box(at + L" .content");
+    EXPECT_NEAR(bar.bottom() + 12, client.bottom, 1) << "the bar is not at the window's bottom";
+    EXPECT_GT(bar.top, client.bottom / 2);
+    EXPECT_LE(content.bottom(), bar.top - 12) << "the content runs under the bar";
+    const auto buttons = Boxes(page.Ask({L"rects", at + L" .bar button"}));
+    ASSERT_FALSE(buttons.empty());
+    EXPECT_NEAR(buttons.back().right() + 21, client.right - 24, 2) << "the buttons are not right-aligned";
+    for (size_t i = 0; i < buttons.size(); ++i) {
+      EXPECT_GE(buttons[i].top, bar.top);
+      EXPECT_LE(buttons[i].bottom(), bar.bottom());
+      if (i > 0) EXPECT_LT(buttons[i - 1].right(), buttons[i].left);
+    }
+    if (std::wstring(step.page) == L"welcome") {
+      // The check box on its text's line; the field's text in the page's font, as the selector's.
+      EXPECT_NEAR(box(L"#shortcut").middle(), box(L"#welcome .check span").middle(), 1);
+      ASSERT_NE(Child(page.hwnd, L"Edit"), nullptr);
+      EXPECT_EQ(FontHeight(page.Selector()), FontHeight(Child(page.hwnd, L"Edit")));
+    }
   }
 }
 

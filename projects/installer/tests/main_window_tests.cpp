@@ -153,6 +153,25 @@ TEST_F(MainWindowTest, ShowCentresTheWindowOnThePrimaryScreen) {
   SendMessageW(hwnd, WM_CLOSE, 0, 0);
 }
 
+// At a large scale on a small screen the window is larger than the screen:
+// its title bar and left edge stay on the screen, its size stays.
+TEST_F(MainWindowTest, AWindowLargerThanTheScreenKeepsItsTopLeftOnTheScreen) {
+  auto window = Make(false);
+  HWND hwnd = window->get_hwnd();
+  const int w = GetSystemMetrics(SM_CXSCREEN) + 8, h = GetSystemMetrics(SM_CYSCREEN) + 6;
+  ASSERT_TRUE(SetWindowPos(hwnd, nullptr, 0, 0, w, h, SWP_NOMOVE | SWP_NOZORDER));
+  RECT rect{};
+  ASSERT_TRUE(GetWindowRect(hwnd, &rect));
+  ASSERT_EQ(rect.right - rect.left, w) << "the system limited the window's size";
+  window->Show();
+  ASSERT_TRUE(GetWindowRect(hwnd, &rect));
+  EXPECT_EQ(rect.left, 0);
+  EXPECT_EQ(rect.top, 0);
+  EXPECT_EQ(rect.right - rect.left, w);
+  EXPECT_EQ(rect.bottom - rect.top, h);
+  SendMessageW(hwnd, WM_CLOSE, 0, 0);
+}
+
 TEST_F(MainWindowTest, CloseReleasesTheGlobalsAndTheEngineLetsTheWindowGo) {
   Logging::Testing::LogCapture log;
   std::vector<std::string> journal;

@@ -47,9 +47,16 @@
     current = language;
     fire('Localizer', 'language-changed', [language]);
   };
+  // noLocale: as the native object answers when it has no catalogues to
+  // translate with.
   g.Localizer.Localize = function (text, context) {
+    if (config.noLocale) throw new Error('no std locale');
     return '[' + current + (context ? '/' + context : '') + '] ' + text;
   };
+
+  // The page's clock, set by the test.
+  var clock = 1000000;
+  Date.now = function () { return clock; };
 
   g.Application = emitter('Application');
   g.Application.SetLanguage = function (language) { log('SetLanguage', language); };
@@ -95,6 +102,20 @@
       case 'fire': fire(a, b, JSON.parse(c || '[]')); return '';
       case 'online': online = a === 'true'; fire('Application', 'connectivity-changed', []); return '';
       case 'switch': g.Localizer.SetCurrentLanguage(a); return '';
+      case 'clock': clock += +a; return '';
+      // The element's box in the window: "left top width height".
+      case 'rect':
+        var r = el.getBoundingClientRect();
+        return [r.left, r.top, r.width, r.height].join(' ');
+      // Every match's box, "left top width height" each, joined by ";".
+      case 'rects':
+        var all = document.querySelectorAll(a), boxes = [];
+        for (var k = 0; k < all.length; k++) {
+          var box = all[k].getBoundingClientRect();
+          boxes.push([box.left, box.top, box.width, box.height].join(' '));
+        }
+        return boxes.join(';');
+      case 'shot': return String(__dom.screenshot(a));
       default: throw new Error('unknown command ' + command);
     }
   });

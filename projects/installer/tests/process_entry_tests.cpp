@@ -19,14 +19,8 @@ class PrivateTemp {
  public:
   PrivateTemp() : folder_(std::filesystem::temp_directory_path() / (L"entry-" + Testing::NewUuid())) {
     std::filesystem::create_directories(folder_);
-    Save(L"TMP", tmp_);
-    Save(L"TEMP", temp_);
-    SetEnvironmentVariableW(L"TMP", folder_.c_str());
-    SetEnvironmentVariableW(L"TEMP", folder_.c_str());
   }
   ~PrivateTemp() {
-    SetEnvironmentVariableW(L"TMP", tmp_.c_str());
-    SetEnvironmentVariableW(L"TEMP", temp_.c_str());
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
@@ -34,14 +28,9 @@ class PrivateTemp {
   bool IsEmpty() const { return std::filesystem::is_empty(folder_); }
 
  private:
-  static void Save(const wchar_t* name, std::wstring& value) {
-    wchar_t buffer[MAX_PATH] = {};
-    GetEnvironmentVariableW(name, buffer, MAX_PATH);
-    value = buffer;
-  }
   std::filesystem::path folder_;
-  std::wstring tmp_;
-  std::wstring temp_;
+  Testing::EnvironmentVariable tmp_{L"TMP", folder_.c_str()};
+  Testing::EnvironmentVariable temp_{L"TEMP", folder_.c_str()};
 };
 
 std::filesystem::path Probe(const wchar_t* variant) {

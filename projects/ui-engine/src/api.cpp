@@ -102,10 +102,13 @@ namespace {
 BOOL SetOption(HWND hwnd, UINT option, UINT_PTR value) {
   if (hwnd) return FALSE;
   switch (option) {
+    case SCITER_SET_PX_AS_DIP:
+      // Read by each window as it is made.
+      TheEngine().px_as_dip = value != 0;
+      return TRUE;
     case SCITER_SET_SCRIPT_RUNTIME_FEATURES:
     case SCITER_SET_GFX_LAYER:
     case SCITER_SET_UX_THEMING:
-    case SCITER_SET_PX_AS_DIP:
       (void)value;
       return TRUE;
     default:

@@ -29,6 +29,8 @@ struct Engine {
   bool running = false;
   bool ole_initialized = false;   // OleInitialize on the window thread succeeded
   int quit_code = 0;
+  // SCITER_SET_PX_AS_DIP: one CSS pixel is dpi/96 device pixels.
+  bool px_as_dip = false;
   std::vector<std::wstring> args;
   std::vector<som_asset_t*> globals;  // published native objects (one reference each)
   void* debug_param = nullptr;
@@ -63,6 +65,8 @@ struct Control {
   litehtml::element::ptr element;
   HWND hwnd = nullptr;
   std::string kind;  // "edit", "textarea", "checkbox", "select", "scroll"
+  HFONT font = nullptr;  // the face it was given last
+  bool fallback_face = false;  // a list whose options need the fallback face
   // A <select>: the options its list shows now (value, text).
   std::vector<std::pair<std::string, std::string>> options;
 };
@@ -107,6 +111,9 @@ class HtmlWindow {
   // the chosen value where it is still offered.
   void SyncSelect(Control& c);
   void FocusControl(const litehtml::element::ptr& el);
+  // An element's border box on the client area, in device pixels.
+  RECT DeviceBox(const litehtml::element::ptr& el) const;
+  int dpi() const { return container_->dpi(); }
   void PublishGlobal(som_asset_t* asset);
   void WithdrawGlobal(som_asset_t* asset);
 #if defined(QUORRA_UI_TEST_CHANNEL)
@@ -124,6 +131,8 @@ class HtmlWindow {
   void OnClick(int x, int y);
   void OnCommand(WPARAM wp, LPARAM lp);
   void Destroyed();
+  void DpiChanged(int dpi, const RECT* suggested);
+  void SetControlFont(Control& c, bool fallback);
 #if defined(QUORRA_UI_TEST_CHANNEL)
   void RunTestChannel();
 #endif
@@ -133,6 +142,10 @@ class HtmlWindow {
   // it; the object then stays for its creator to delete.
   bool creating_ = false;
   bool destroyed_while_creating_ = false;
+  // A title the host gave the window stays: the page's <title> names only
+  // a window whose host left it untitled.
+  bool setting_caption_ = false;
+  bool host_titled_ = false;
   UINT flags_ = 0;
   SciterWindowDelegate* delegate_ = nullptr;
   void* delegate_param_ = nullptr;

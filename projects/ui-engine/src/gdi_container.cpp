@@ -6,6 +6,7 @@
 #include <gdiplus.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace ui_engine {
@@ -124,6 +125,7 @@ GdiContainer::GdiContainer(Hooks hooks) : hooks_(std::move(hooks)) {
 
 GdiContainer::~GdiContainer() {
   if (measure_dc_) DeleteDC(measure_dc_);
+  DropReplacedFaces();
   for (auto& [url, bmp] : images_)
     if (bmp) Gdiplus::DllExports::GdipDisposeImage(static_cast<Gdiplus::GpImage*>(bmp));
 }
@@ -179,18 +181,20 @@ void GdiContainer::DrawImage(HDC dc, const litehtml::background_paint& bg) {
   if (!img || bg.image_size.width <= 0 || bg.image_size.height <= 0) return;
   int saved = SaveDC(dc);
   ApplyClip(dc);
-  IntersectClipRect(dc, bg.clip_box.left(), bg.clip_box.top(), bg.clip_box.right(), bg.clip_box.bottom());
+  const RECT clip = DeviceRect(bg.clip_box);
+  IntersectClipRect(dc, clip.left, clip.top, clip.right, clip.bottom);
   Gdiplus::GpGraphics* g = nullptr;
   if (Gdiplus::DllExports::GdipCreateFromHDC(dc, &g) == Gdiplus::Ok) {
     Gdiplus::DllExports::GdipSetInterpolationMode(g, Gdiplus::InterpolationModeHighQualityBicubic);
-    int w = bg.image_size.width, h = bg.image_size.height;
+    // One image pixel is one CSS pixel.
+    int w = std::max(1, ToDevice(bg.image_size.width)), h = std::max(1, ToDevice(bg.image_size.height));
     bool rx = bg.repeat == litehtml::background_repeat_repeat || bg.repeat == litehtml::background_repeat_repeat_x;
     bool ry = bg.repeat == litehtml::background_repeat_repeat || bg.repeat == litehtml::background_repeat_repeat_y;
-    int x0 = bg.position_x, y0 = bg.position_y;
-    if (rx) while (x0 > bg.clip_box.left()) x0 -= w;
-    if (ry) while (y0 > bg.clip_box.top()) y0 -= h;
-    for (int y = y0; y == y0 || (ry && y < bg.clip_box.bottom()); y += h)
-      for (int x = x0; x == x0 || (rx && x < bg.clip_box.right()); x += w)
+    int x0 = ToDevice(bg.position_x), y0 = ToDevice(bg.position_y);
+    if (rx) while (x0 > clip.left) x0 -= w;
+    if (ry) while (y0 > clip.top) y0 -= h;
+    for (int y = y0; y == y0 || (ry && y < clip.bottom); y += h)
+      for (int x = x0; x == x0 || (rx && x < clip.right); x += w)
         Gdiplus::DllExports::GdipDrawImageRectI(g, img, x, y, w, h);
     Gdiplus::DllExports::GdipDeleteGraphics(g);
   }
@@ -223,37 +227,80 @@ litehtml::uint_ptr GdiContainer::create_font(const litehtml::tchar_t* faceName, 
                                              litehtml::font_style italic, unsigned int decoration,
                                              litehtml::font_metrics* fm) {
   auto* font = new Font();
-  std::wstring face = PickFace(measure_dc_, faceName ? faceName : "");
-  font->primary = MakeFont(face, size, weight, italic == litehtml::fontStyleItalic, decoration);
+  font->face = PickFace(measure_dc_, faceName ? faceName : "");
+  font->size = size;
+  font->weight = weight;
+  font->italic = italic == litehtml::fontStyleItalic;
+  font->decoration = decoration;
+  MakeFaces(*font);
+  fonts_.insert(font);
+  if (fm) {
+    // litehtml lays out in CSS pixels.
+    fm->ascent = ToCss(font->ascent);
+    fm->height = ToCss(font->height);
+    fm->descent = fm->height - fm->ascent;
+    fm->x_height = fm->height / 2;
+    fm->draw_spaces = font->italic || decoration != 0;
+  }
+  return reinterpret_cast<litehtml::uint_ptr>(font);
+}
+
+void GdiContainer::MakeFaces(Font& font) {
+  const int size = std::max(1, ToDevice(font.size));
+  font.primary = MakeFont(font.face, size, font.weight, font.italic, font.decoration);
+  font.fallback = nullptr;
   for (const wchar_t* fb : kFallbackFaces) {
     if (HaveFace(measure_dc_, fb)) {
-      font->fallback = MakeFont(fb, size, weight, italic == litehtml::fontStyleItalic, decoration);
+      font.fallback = MakeFont(fb, size, font.weight, font.italic, font.decoration);
       break;
     }
   }
-  font->size = size;
-  HGDIOBJ old = SelectObject(measure_dc_, font->primary);
+  HGDIOBJ old = SelectObject(measure_dc_, font.primary);
   TEXTMETRICW tm{};
   GetTextMetricsW(measure_dc_, &tm);
   SelectObject(measure_dc_, old);
-  font->ascent = tm.tmAscent;
-  font->height = tm.tmHeight;
-  if (fm) {
-    fm->ascent = tm.tmAscent;
-    fm->descent = tm.tmDescent;
-    fm->height = tm.tmHeight;
-    fm->x_height = tm.tmHeight / 2;
-    fm->draw_spaces = italic == litehtml::fontStyleItalic || decoration != 0;
-  }
-  return reinterpret_cast<litehtml::uint_ptr>(font);
+  font.ascent = tm.tmAscent;
+  font.height = tm.tmHeight;
 }
 
 void GdiContainer::delete_font(litehtml::uint_ptr hFont) {
   auto* font = reinterpret_cast<Font*>(hFont);
   if (!font) return;
+  fonts_.erase(font);
   if (font->primary) DeleteObject(font->primary);
   if (font->fallback) DeleteObject(font->fallback);
   delete font;
+}
+
+void GdiContainer::SetDpi(int dpi) {
+  if (dpi <= 0 || dpi == dpi_) return;
+  dpi_ = dpi;
+  scale_ = dpi / 96.0;
+  for (Font* font : fonts_) {
+    if (font->primary) replaced_faces_.push_back(font->primary);
+    if (font->fallback) replaced_faces_.push_back(font->fallback);
+    MakeFaces(*font);
+  }
+}
+
+void GdiContainer::DropReplacedFaces() {
+  for (HFONT f : replaced_faces_) DeleteObject(f);
+  replaced_faces_.clear();
+}
+
+int GdiContainer::ToDevice(int css) const { return static_cast<int>(std::lround(css * scale_)); }
+
+int GdiContainer::ToCss(int device) const { return static_cast<int>(std::lround(device / scale_)); }
+
+RECT GdiContainer::DeviceRect(const litehtml::position& box) const {
+  return RECT{ToDevice(box.left()), ToDevice(box.top()), ToDevice(box.right()), ToDevice(box.bottom())};
+}
+
+// Lines stay sharp: a border is a whole number of device pixels, never
+// thinner than one (as browsers draw them at fractional scales).
+int GdiContainer::BorderWidth(int css) const {
+  if (css <= 0) return 0;
+  return std::max(1, static_cast<int>(std::floor(css * scale_ + 1e-6)));
 }
 
 int GdiContainer::text_width(const litehtml::tchar_t* text, litehtml::uint_ptr hFont) {
@@ -267,11 +314,15 @@ int GdiContainer::text_width(const litehtml::tchar_t* text, litehtml::uint_ptr h
     SelectObject(measure_dc_, old);
     width += sz.cx;
   }
-  return width;
+  // Rounded up: a word drawn at the scale never runs into the next one.
+  return static_cast<int>(std::ceil(width / scale_ - 1e-6));
 }
 
 void GdiContainer::ApplyClip(HDC dc) const {
-  for (const auto& c : clips_) IntersectClipRect(dc, c.left(), c.top(), c.right(), c.bottom());
+  for (const auto& c : clips_) {
+    const RECT r = DeviceRect(c);
+    IntersectClipRect(dc, r.left, r.top, r.right, r.bottom);
+  }
 }
 
 void GdiContainer::draw_text(litehtml::uint_ptr hdc, const litehtml::tchar_t* text, litehtml::uint_ptr hFont,
@@ -284,10 +335,12 @@ void GdiContainer::draw_text(litehtml::uint_ptr hdc, const litehtml::tchar_t* te
   SetBkMode(dc, TRANSPARENT);
   SetTextColor(dc, Rgb(color));
   SetTextAlign(dc, TA_BASELINE | TA_LEFT);
-  int x = pos.x;
+  // The baseline is the scaled top of the line box plus the face's own ascent.
+  int x = ToDevice(pos.x);
+  const int baseline = ToDevice(pos.y) + font->ascent;
   for (const auto& [run, fallback] : SplitByGlyphs(dc, *font, Widen(text))) {
     SelectObject(dc, fallback ? font->fallback : font->primary);
-    TextOutW(dc, x, pos.y + font->ascent, run.c_str(), static_cast<int>(run.size()));
+    TextOutW(dc, x, baseline, run.c_str(), static_cast<int>(run.size()));
     SIZE sz{};
     GetTextExtentPoint32W(dc, run.c_str(), static_cast<int>(run.size()), &sz);
     x += sz.cx;
@@ -304,23 +357,23 @@ void GdiContainer::draw_list_marker(litehtml::uint_ptr hdc, const litehtml::list
   HBRUSH brush = CreateSolidBrush(Rgb(marker.color));
   SelectObject(dc, brush);
   SelectObject(dc, GetStockObject(NULL_PEN));
-  const auto& p = marker.pos;
+  const RECT p = DeviceRect(marker.pos);
   if (marker.marker_type == litehtml::list_style_type_square)
-    Rectangle(dc, p.left(), p.top(), p.right() + 1, p.bottom() + 1);
+    Rectangle(dc, p.left, p.top, p.right + 1, p.bottom + 1);
   else
-    Ellipse(dc, p.left(), p.top(), p.right() + 1, p.bottom() + 1);
+    Ellipse(dc, p.left, p.top, p.right + 1, p.bottom + 1);
   RestoreDC(dc, saved);
   DeleteObject(brush);
 }
 
 namespace {
 
-// A region for a box with (uniform enough) rounded corners.
-HRGN BoxRegion(const litehtml::position& box, const litehtml::border_radiuses& r) {
-  int rx = std::max({r.top_left_x, r.top_right_x, r.bottom_left_x, r.bottom_right_x});
-  int ry = std::max({r.top_left_y, r.top_right_y, r.bottom_left_y, r.bottom_right_y});
-  if (rx <= 0 || ry <= 0) return CreateRectRgn(box.left(), box.top(), box.right(), box.bottom());
-  return CreateRoundRectRgn(box.left(), box.top(), box.right() + 1, box.bottom() + 1, rx * 2, ry * 2);
+// A region for a box with (uniform enough) rounded corners, in device pixels.
+HRGN BoxRegion(const RECT& box, const litehtml::border_radiuses& r, double scale) {
+  int rx = static_cast<int>(std::lround(std::max({r.top_left_x, r.top_right_x, r.bottom_left_x, r.bottom_right_x}) * scale));
+  int ry = static_cast<int>(std::lround(std::max({r.top_left_y, r.top_right_y, r.bottom_left_y, r.bottom_right_y}) * scale));
+  if (rx <= 0 || ry <= 0) return CreateRectRgn(box.left, box.top, box.right, box.bottom);
+  return CreateRoundRectRgn(box.left, box.top, box.right + 1, box.bottom + 1, rx * 2, ry * 2);
 }
 
 }  // namespace
@@ -333,8 +386,9 @@ void GdiContainer::draw_background(litehtml::uint_ptr hdc, const litehtml::backg
   }
   int saved = SaveDC(dc);
   ApplyClip(dc);
-  IntersectClipRect(dc, bg.clip_box.left(), bg.clip_box.top(), bg.clip_box.right(), bg.clip_box.bottom());
-  HRGN shape = BoxRegion(bg.border_box, bg.border_radius);
+  const RECT clip = DeviceRect(bg.clip_box);
+  IntersectClipRect(dc, clip.left, clip.top, clip.right, clip.bottom);
+  HRGN shape = BoxRegion(DeviceRect(bg.border_box), bg.border_radius, scale_);
   HBRUSH brush = CreateSolidBrush(Rgb(bg.color));
   FillRgn(dc, shape, brush);
   DeleteObject(brush);
@@ -343,20 +397,31 @@ void GdiContainer::draw_background(litehtml::uint_ptr hdc, const litehtml::backg
   if (!bg.image.empty()) DrawImage(dc, bg);
 }
 
-void GdiContainer::draw_borders(litehtml::uint_ptr hdc, const litehtml::borders& b, const litehtml::position& pos,
+void GdiContainer::draw_borders(litehtml::uint_ptr hdc, const litehtml::borders& css, const litehtml::position& css_pos,
                                 bool) {
   HDC dc = reinterpret_cast<HDC>(hdc);
+  // Everything below is device pixels.
+  litehtml::borders b = css;
+  b.left.width = BorderWidth(css.left.width);
+  b.right.width = BorderWidth(css.right.width);
+  b.top.width = BorderWidth(css.top.width);
+  b.bottom.width = BorderWidth(css.bottom.width);
+  const RECT box = DeviceRect(css_pos);
+  const litehtml::position pos(box.left, box.top, box.right - box.left, box.bottom - box.top);
   int saved = SaveDC(dc);
   ApplyClip(dc);
   auto visible = [](const litehtml::border& side) {
     return side.width > 0 && side.style != litehtml::border_style_none &&
            side.style != litehtml::border_style_hidden && side.color.alpha != 0;
   };
-  const auto& r = b.radius;
+  litehtml::border_radiuses r = css.radius;
+  for (int* v : {&r.top_left_x, &r.top_left_y, &r.top_right_x, &r.top_right_y, &r.bottom_left_x, &r.bottom_left_y,
+                 &r.bottom_right_x, &r.bottom_right_y})
+    *v = ToDevice(*v);
   bool rounded = r.top_left_x || r.top_right_x || r.bottom_left_x || r.bottom_right_x;
   if (rounded && visible(b.top)) {
     // One outline in the top border's colour: rounded boxes are drawn uniform.
-    HRGN outer = BoxRegion(pos, r);
+    HRGN outer = BoxRegion(box, r, 1.0);
     litehtml::position inner_pos(pos.x + b.left.width, pos.y + b.top.width,
                                  pos.width - b.left.width - b.right.width, pos.height - b.top.width - b.bottom.width);
     litehtml::border_radiuses ir = r;
@@ -368,7 +433,7 @@ void GdiContainer::draw_borders(litehtml::uint_ptr hdc, const litehtml::borders&
     ir.bottom_left_y = std::max(0, r.bottom_left_y - b.bottom.width);
     ir.bottom_right_x = std::max(0, r.bottom_right_x - b.right.width);
     ir.bottom_right_y = std::max(0, r.bottom_right_y - b.bottom.width);
-    HRGN inner = BoxRegion(inner_pos, ir);
+    HRGN inner = BoxRegion(RECT{inner_pos.left(), inner_pos.top(), inner_pos.right(), inner_pos.bottom()}, ir, 1.0);
     CombineRgn(outer, outer, inner, RGN_DIFF);
     HBRUSH brush = CreateSolidBrush(Rgb(b.top.color));
     FillRgn(dc, outer, brush);
@@ -439,7 +504,8 @@ void GdiContainer::del_clip() {
 }
 
 void GdiContainer::get_client_rect(litehtml::position& client) const {
-  client = hooks_.client_rect ? hooks_.client_rect() : litehtml::position(0, 0, 800, 600);
+  litehtml::position device = hooks_.client_rect ? hooks_.client_rect() : litehtml::position(0, 0, 800, 600);
+  client = litehtml::position(0, 0, ToCss(device.width), ToCss(device.height));
 }
 
 std::shared_ptr<litehtml::element> GdiContainer::create_element(const litehtml::tchar_t* tag_name,
@@ -459,12 +525,12 @@ void GdiContainer::get_media_features(litehtml::media_features& media) const {
   media.type = litehtml::media_type_screen;
   media.width = client.width;
   media.height = client.height;
-  media.device_width = GetSystemMetrics(SM_CXSCREEN);
-  media.device_height = GetSystemMetrics(SM_CYSCREEN);
+  media.device_width = ToCss(GetSystemMetrics(SM_CXSCREEN));
+  media.device_height = ToCss(GetSystemMetrics(SM_CYSCREEN));
   media.color = 8;
   media.monochrome = 0;
   media.color_index = 256;
-  media.resolution = 96;
+  media.resolution = dpi_;
 }
 
 void GdiContainer::get_language(litehtml::tstring& language, litehtml::tstring& culture) const {

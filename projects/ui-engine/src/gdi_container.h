@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,12 +16,18 @@ namespace ui_engine {
 
 // A font as litehtml sees it: the face the page asked for, plus a face that
 // has the glyphs the first one lacks (Wine's GDI does no fallback itself).
+// The faces are made at the window's scale; ascent and height are device
+// pixels, size is CSS pixels.
 struct Font {
   HFONT primary = nullptr;
   HFONT fallback = nullptr;
   int ascent = 0;
   int height = 0;
   int size = 0;
+  std::wstring face;
+  int weight = 400;
+  bool italic = false;
+  unsigned decoration = 0;
 };
 
 // Splits text into runs that one face can draw: true = fallback face.
@@ -42,6 +49,21 @@ class GdiContainer : public litehtml::document_container {
 
   explicit GdiContainer(Hooks hooks);
   virtual ~GdiContainer();
+
+  // Device pixels per CSS pixel: dpi / 96 (1 unless CSS pixels are
+  // device-independent). Layout stays in CSS pixels; drawing, text measuring
+  // and the fonts' faces follow the scale. A change remakes every font's
+  // faces; the replaced ones stay alive until DropReplacedFaces, as native
+  // fields may still draw with them.
+  void SetDpi(int dpi);
+  int dpi() const { return dpi_; }
+  double scale() const { return scale_; }
+  int ToDevice(int css) const;
+  int ToCss(int device) const;
+  // A CSS box as device pixels: edges mapped one by one, so that boxes that
+  // touch still touch.
+  RECT DeviceRect(const litehtml::position& box) const;
+  void DropReplacedFaces();
 
   std::string base_url() const { return base_url_; }
   void SetBaseUrl(const std::string& url) { base_url_ = url; }
@@ -86,12 +108,18 @@ class GdiContainer : public litehtml::document_container {
   void ApplyClip(HDC dc) const;
   void* Image(const litehtml::tchar_t* src, const litehtml::tchar_t* baseurl);  // GpBitmap*, or null
   void DrawImage(HDC dc, const litehtml::background_paint& bg);
+  void MakeFaces(Font& font);
+  int BorderWidth(int css) const;
 
   Hooks hooks_;
   std::string base_url_;
   std::vector<litehtml::position> clips_;
   HDC measure_dc_ = nullptr;
   std::map<std::string, void*> images_;  // URL -> GDI+ bitmap (null: could not be had)
+  int dpi_ = 96;
+  double scale_ = 1.0;
+  std::set<Font*> fonts_;             // every font litehtml holds
+  std::vector<HFONT> replaced_faces_;
 };
 
 // Text of a <script> element and its attributes, kept for the script engine

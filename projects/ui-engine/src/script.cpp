@@ -616,6 +616,25 @@ duk_ret_t TestScreenshot(duk_context* ctx) {
   return 1;
 }
 
+// An element's border box as drawn: device pixels on the client area
+// [left, top, width, height], so a run can compare scales.
+duk_ret_t TestBox(duk_context* ctx) {
+  auto el = Arg(ctx, 0);
+  RECT r = el ? Self(ctx)->window()->DeviceBox(el) : RECT{};
+  duk_idx_t arr = duk_push_array(ctx);
+  LONG v[4] = {r.left, r.top, r.right - r.left, r.bottom - r.top};
+  for (int i = 0; i < 4; ++i) {
+    duk_push_int(ctx, v[i]);
+    duk_put_prop_index(ctx, arr, i);
+  }
+  return 1;
+}
+
+duk_ret_t TestDpi(duk_context* ctx) {
+  duk_push_int(ctx, Self(ctx)->window()->dpi());
+  return 1;
+}
+
 duk_ret_t TestClose(duk_context* ctx) {
   PostMessageW(Self(ctx)->window()->hwnd(), WM_CLOSE, 0, 0);
   return 0;
@@ -806,6 +825,7 @@ Script::Script(HtmlWindow* window) : window_(window), link_(std::make_shared<Hea
       {"selectedIndex", Native<DomSelectedIndex>, 1}, {"setSelectedIndex", Native<DomSetSelectedIndex>, 2},
 #if defined(QUORRA_UI_TEST_CHANNEL)
       {"report", Native<TestReport>, 1}, {"close", Native<TestClose>, 0}, {"screenshot", Native<TestScreenshot>, 1},
+      {"box", Native<TestBox>, 1}, {"dpi", Native<TestDpi>, 0},
 #endif
       {nullptr, nullptr, 0}};
   duk_push_global_object(ctx_);

@@ -105,6 +105,40 @@ void BlockText(const litehtml::element::ptr& el, std::string& out) {
   }
 }
 
+// The window's dots per inch: 96 unless CSS pixels are device-independent.
+// Windows 10 gives each window its monitor's; older systems the system's.
+int WindowDpi(HWND hwnd) {
+  if (!TheEngine().px_as_dip) return 96;
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static auto get_dpi = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  UINT dpi = hwnd && get_dpi ? get_dpi(hwnd) : 0;
+  if (!dpi) {
+    HDC dc = GetDC(hwnd);
+    dpi = dc ? static_cast<UINT>(GetDeviceCaps(dc, LOGPIXELSY)) : 96;
+    if (dc) ReleaseDC(hwnd, dc);
+  }
+  return dpi ? static_cast<int>(dpi) : 96;
+}
+
+// The outer size of a window whose client area is what an 800x600 window
+// has at 96 dpi, scaled to dpi: the page gets the same CSS size at every
+// scale, and the frame is the one the system draws at that scale.
+SIZE DefaultWindowSize(DWORD style, DWORD ex_style, int dpi) {
+  using AdjustForDpiFn = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+  static auto adjust = reinterpret_cast<AdjustForDpiFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "AdjustWindowRectExForDpi")));
+  auto frame = [&](int at) {
+    RECT r{0, 0, 0, 0};
+    if (adjust) adjust(&r, style, FALSE, ex_style, static_cast<UINT>(at));
+    else AdjustWindowRectEx(&r, style, FALSE, ex_style);
+    return SIZE{r.right - r.left, r.bottom - r.top};
+  };
+  const SIZE at96 = frame(96), here = frame(dpi);
+  const int client_w = std::max(1, 800 - static_cast<int>(at96.cx)), client_h = std::max(1, 600 - static_cast<int>(at96.cy));
+  return SIZE{MulDiv(client_w, dpi, 96) + here.cx, MulDiv(client_h, dpi, 96) + here.cy};
+}
+
 bool InDocument(litehtml::element::ptr el, const litehtml::document::ptr& doc) {
   auto root = doc ? doc->root() : nullptr;
   while (el && el != root) el = el->parent();
@@ -149,7 +183,12 @@ HtmlWindow::HtmlWindow(UINT flags, const RECT* frame, SciterWindowDelegate* dele
   cursor_ = LoadCursorW(nullptr, IDC_ARROW);
   GdiContainer::Hooks hooks;
   hooks.load = [this](const std::string& url, std::string& data) { return Load(url, data, RT_DATA_STYLE); };
-  hooks.set_caption = [this](const std::wstring& caption) { SetWindowTextW(hwnd_, caption.c_str()); };
+  hooks.set_caption = [this](const std::wstring& caption) {
+    if (host_titled_) return;
+    setting_caption_ = true;
+    SetWindowTextW(hwnd_, caption.c_str());
+    setting_caption_ = false;
+  };
   hooks.script_created = [this](const litehtml::element::ptr& el) {
     scripts_.push_back(std::static_pointer_cast<ScriptElement>(el));
   };
@@ -167,6 +206,14 @@ HtmlWindow::HtmlWindow(UINT flags, const RECT* frame, SciterWindowDelegate* dele
   if (flags & SW_RESIZEABLE) style |= WS_THICKFRAME;
   if (flags & SW_CONTROLS) style |= WS_MINIMIZEBOX | WS_MAXIMIZEBOX;
   int x = CW_USEDEFAULT, y = CW_USEDEFAULT, w = 800, h = 600;
+  const DWORD ex_style = WS_EX_CONTROLPARENT;
+  const bool scaled = TheEngine().px_as_dip && !frame;
+  if (scaled) {
+    // The system's dpi until the window is on its monitor (checked below).
+    SIZE size = DefaultWindowSize(style, ex_style, WindowDpi(nullptr));
+    w = size.cx;
+    h = size.cy;
+  }
   if (frame) {
     x = frame->left;
     y = frame->top;
@@ -175,11 +222,20 @@ HtmlWindow::HtmlWindow(UINT flags, const RECT* frame, SciterWindowDelegate* dele
   }
   Windows().push_back(this);
   creating_ = true;
-  HWND made = CreateWindowExW(WS_EX_CONTROLPARENT, kClassName, L"", style, x, y, w, h, parent, nullptr,
+  HWND made = CreateWindowExW(ex_style, kClassName, L"", style, x, y, w, h, parent, nullptr,
                               GetModuleHandleW(nullptr), this);
   creating_ = false;
   hwnd_ = destroyed_while_creating_ ? nullptr : made;
-  if (!hwnd_) Windows().erase(std::remove(Windows().begin(), Windows().end(), this), Windows().end());
+  if (!hwnd_) {
+    Windows().erase(std::remove(Windows().begin(), Windows().end(), this), Windows().end());
+    return;
+  }
+  const int dpi = WindowDpi(hwnd_);
+  container_->SetDpi(dpi);
+  if (scaled && dpi != WindowDpi(nullptr)) {
+    SIZE size = DefaultWindowSize(style, ex_style, dpi);
+    SetWindowPos(hwnd_, nullptr, 0, 0, size.cx, size.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
 }
 
 HtmlWindow::~HtmlWindow() {
@@ -246,6 +302,13 @@ LRESULT HtmlWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       Layout();
       InvalidateRect(hwnd_, nullptr, FALSE);
       return 0;
+    case WM_SETTEXT:
+      if (!setting_caption_) host_titled_ = true;
+      break;
+    case WM_DPICHANGED:
+      if (!TheEngine().px_as_dip) break;
+      DpiChanged(HIWORD(wp), reinterpret_cast<const RECT*>(lp));
+      return 0;
     case WM_SETCURSOR:
       if (LOWORD(lp) == HTCLIENT) {
         SetCursor(cursor_);
@@ -255,7 +318,7 @@ LRESULT HtmlWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_MOUSEMOVE:
       if (doc_) {
         litehtml::position::vector boxes;
-        int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp) + scroll_y_;
+        int x = container_->ToCss(GET_X_LPARAM(lp)), y = container_->ToCss(GET_Y_LPARAM(lp)) + scroll_y_;
         if (doc_->on_mouse_over(x, y, x, y, boxes)) InvalidateRect(hwnd_, nullptr, FALSE);
       }
       break;
@@ -263,18 +326,19 @@ LRESULT HtmlWindow::Handle(UINT msg, WPARAM wp, LPARAM lp) {
       SetFocus(hwnd_);
       if (doc_) {
         litehtml::position::vector boxes;
-        int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp) + scroll_y_;
+        int x = container_->ToCss(GET_X_LPARAM(lp)), y = container_->ToCss(GET_Y_LPARAM(lp)) + scroll_y_;
         if (doc_->on_lbutton_down(x, y, x, y, boxes)) InvalidateRect(hwnd_, nullptr, FALSE);
       }
       return 0;
     case WM_LBUTTONUP:
-      OnClick(GET_X_LPARAM(lp), GET_Y_LPARAM(lp) + scroll_y_);
+      OnClick(container_->ToCss(GET_X_LPARAM(lp)), container_->ToCss(GET_Y_LPARAM(lp)) + scroll_y_);
       return 0;
     case WM_MOUSEWHEEL:
       if (doc_) {
         RECT rc;
         GetClientRect(hwnd_, &rc);
-        int max_scroll = std::max(0, doc_->height() - static_cast<int>(rc.bottom));
+        // scroll_y_ is CSS pixels, as the document is.
+        int max_scroll = std::max(0, doc_->height() - container_->ToCss(rc.bottom));
         int next = std::clamp(scroll_y_ - GET_WHEEL_DELTA_WPARAM(wp) / 2, 0, max_scroll);
         if (next != scroll_y_) {
           scroll_y_ = next;
@@ -421,7 +485,8 @@ void HtmlWindow::RunTestChannel() {
   fclose(f);
   // What the test sees: report() lines go to the report file, click() and
   // select() act as a user's click and choice, screenshot() writes the window
-  // as drawn, when() waits for the page (polling; on time-out it calls what()
+  // as drawn, box() is an element's box as drawn (device pixels) and dpi()
+  // the window's scale, when() waits for the page (polling; on time-out it calls what()
   // or reports what it waited for and closes the window, so that a run never
   // waits for its limit).
   script_->Run(R"JS(var test = (function () {
@@ -432,6 +497,11 @@ void HtmlWindow::RunTestChannel() {
     click: function (sel) { need(sel).click(); },
     select: function (sel, value) { var e = need(sel); e.value = value; __dispatch(e.__h, 'change'); },
     screenshot: function (path) { return __dom.screenshot(String(path)); },
+    box: function (el) {
+      var b = __dom.box((typeof el === 'string' ? need(el) : el).__h);
+      return { left: b[0], top: b[1], width: b[2], height: b[3] };
+    },
+    dpi: __dom.dpi,
     when: function (cond, then, ms, what) {
       var end = Date.now() + (ms || 30000);
       (function poll() {
@@ -523,8 +593,43 @@ void HtmlWindow::Layout() {
   if (!doc_ || !hwnd_) return;
   RECT rc;
   GetClientRect(hwnd_, &rc);
-  doc_->render(std::max<int>(rc.right, 1));
+  doc_->render(std::max<int>(container_->ToCss(rc.right), 1));
   SyncControls();
+}
+
+// The window moved to a monitor of another scale: it takes the rectangle the
+// system suggests, its fonts are made at the new scale and the page is laid
+// out again (text widths change with the faces).
+void HtmlWindow::DpiChanged(int dpi, const RECT* suggested) {
+  if (dpi <= 0) return;
+  container_->SetDpi(dpi);
+  if (suggested)
+    SetWindowPos(hwnd_, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                 suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+  if (doc_) {
+    dirty_ = true;
+    RelayoutNow();
+  }
+  for (auto& c : controls_) SetControlFont(c, c.fallback_face);
+  SyncControls();
+  container_->DropReplacedFaces();
+  InvalidateRect(hwnd_, nullptr, TRUE);
+}
+
+void HtmlWindow::SetControlFont(Control& c, bool fallback) {
+  auto* f = reinterpret_cast<Font*>(c.element->get_font());
+  if (!f) return;
+  HFONT font = fallback && f->fallback ? f->fallback : f->primary;
+  c.fallback_face = fallback;
+  if (font == c.font) return;
+  c.font = font;
+  SendMessageW(c.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+}
+
+RECT HtmlWindow::DeviceBox(const litehtml::element::ptr& el) const {
+  litehtml::position p = el ? el->get_placement() : litehtml::position();
+  p.y -= scroll_y_;
+  return container_->DeviceRect(p);
 }
 
 Control* HtmlWindow::ControlOf(const litehtml::element::ptr& el) {
@@ -576,22 +681,28 @@ void HtmlWindow::SyncControls() {
           style |= CBS_DROPDOWNLIST | WS_VSCROLL;
           ex = 0;
         }
+        // A field the page gives a border of its own is drawn by the page
+        // (border, padding, background); the control fills its content box.
+        if ((kind == "edit" || kind == "textarea") && (el->border_left() > 0 || el->border_top() > 0)) ex = 0;
         HWND h = CreateWindowExW(ex, cls, text.c_str(), style, 0, 0, 10, 10, hwnd_,
                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(next_control_id_++)),
                                  GetModuleHandleW(nullptr), nullptr);
-        if (auto* font = reinterpret_cast<Font*>(el->get_font())) SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font->primary), FALSE);
         if (kind == "checkbox" && Flag(el, "checked")) SendMessageW(h, BM_SETCHECK, BST_CHECKED, 0);
         controls_.push_back({el, h, kind});
         seen.push_back(true);
         c = &controls_.back();
+        SetControlFont(*c, false);
       } else {
         seen[c - controls_.data()] = true;
       }
       if (c->kind == "select") SyncSelect(*c);
       if (visible) {
-        litehtml::position p = el->get_placement();
-        int height = c->kind == "select" ? p.height + 200 : p.height;
-        SetWindowPos(c->hwnd, nullptr, p.x, p.y - scroll_y_, p.width, height, SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+        // The field covers its element's box at the window's scale; a
+        // list's height includes its drop-down part.
+        RECT box = DeviceBox(el);
+        int height = box.bottom - box.top + (c->kind == "select" ? container_->ToDevice(200) : 0);
+        SetWindowPos(c->hwnd, nullptr, box.left, box.top, box.right - box.left, height,
+                     SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
         EnableWindow(c->hwnd, !Flag(el, "disabled"));
       } else {
         ShowWindow(c->hwnd, SW_HIDE);
@@ -641,7 +752,7 @@ void HtmlWindow::SyncSelect(Control& c) {
     bool fallback = false;
     for (const auto& run : SplitByGlyphs(dc, *font, all)) fallback = fallback || run.second;
     ReleaseDC(c.hwnd, dc);
-    SendMessageW(c.hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(fallback ? font->fallback : font->primary), FALSE);
+    SetControlFont(c, fallback);
   }
   c.options = std::move(options);
 }
@@ -715,7 +826,8 @@ void HtmlWindow::Paint() {
   HGDIOBJ old = SelectObject(mem, bmp);
   FillRect(mem, &rc, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
   if (doc_) {
-    litehtml::position clip(0, scroll_y_, rc.right, rc.bottom);
+    // litehtml draws in CSS pixels; the container scales each call.
+    litehtml::position clip(0, scroll_y_, container_->ToCss(rc.right) + 1, container_->ToCss(rc.bottom) + 1);
     doc_->draw(reinterpret_cast<litehtml::uint_ptr>(mem), 0, -scroll_y_, &clip);
   }
   BitBlt(dc, 0, 0, rc.right, rc.bottom, mem, 0, 0, SRCCOPY);

@@ -359,6 +359,24 @@ TEST(EngineText, CharactersTheFaceLacksComeFromAFallbackFace) {
   EXPECT_LT(std::stoi(probe.log[2]), 3 * 20) << "Latin";
 }
 
+// The page's <title> names a window only while its host has not titled it:
+// a host's title stays through loads of titled pages.
+TEST(EngineWindow, APagesTitleNeverReplacesTheHostsTitle) {
+  struct Case {
+    const wchar_t* host_title;  // null: the host sets none
+    const wchar_t* shown;
+  } cases[] = {{L"Host title ", L"Host title "}, {L"", L""}, {nullptr, L"Page title"}};
+  for (const auto& c : cases) {
+    Page page("<html><head><title>Page title</title></head><body>text</body></html>");
+    if (c.host_title) SetWindowTextW(page.hwnd, c.host_title);
+    ASSERT_TRUE(page.Load());
+    ASSERT_TRUE(page.Load()) << "a second load";
+    wchar_t title[64] = {};
+    GetWindowTextW(page.hwnd, title, 64);
+    EXPECT_STREQ(title, c.shown) << (c.host_title ? c.host_title : L"(none)");
+  }
+}
+
 // The native controls of a page's window (those not hidden, unless all), by class.
 std::vector<HWND> Controls(HWND page, const wchar_t* cls, bool all = false) {
   std::vector<HWND> out;
@@ -496,6 +514,37 @@ TEST(EngineDom, ElementsAreMadeMovedAndRemoved) {
     api->ValueClear(&probe.kept);
   }
   api->SciterReleaseGlobalAsset(&probe.record);
+}
+
+// A field the page gives a border of its own: the page draws the border
+// and the padding, the control fills the content box without an edge of its
+// own; a field without one keeps the native edge.
+TEST(EngineDom, AFieldWithItsOwnBorderIsDrawnByThePage) {
+  Page page(R"(<html><body>
+    <p><input type="text" id="plain" value="plain"></p>
+    <p><input type="text" id="framed" value="framed" style="width: 200px; height: 20px; padding: 5px 8px; border: 1px solid #8a96a8"></p>
+    <p><textarea id="notes" style="width: 300px; height: 90px; padding: 5px 8px; border: 1px solid #8a96a8"></textarea></p>
+    </body></html>)");
+  ASSERT_TRUE(page.Load());
+  auto edits = Controls(page.hwnd, L"Edit");
+  ASSERT_EQ(edits.size(), 3u);
+  auto text = [](HWND h) {
+    wchar_t buf[32] = {};
+    GetWindowTextW(h, buf, 32);
+    return std::wstring(buf);
+  };
+  for (HWND edit : edits) {
+    SCOPED_TRACE(text(edit));
+    const bool edge = (GetWindowLongW(edit, GWL_EXSTYLE) & WS_EX_CLIENTEDGE) != 0;
+    EXPECT_EQ(edge, text(edit) == L"plain");
+    if (text(edit) == L"framed") {
+      // At the content box: inside the border and the padding.
+      RECT rc;
+      GetWindowRect(edit, &rc);
+      EXPECT_EQ(rc.right - rc.left, 200);
+      EXPECT_EQ(rc.bottom - rc.top, 20);
+    }
+  }
 }
 
 TEST(EngineObjects, AnObjectWithHandleEventIsCallable) {

@@ -1,6 +1,7 @@
 // A page rendered on the X display (Xvfb under the test runner), driven
 // through the engine's test channel: a click changes a text and the progress
 // bar. Screenshots before and after stay in the build tree as artefacts.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,46 @@ size_t Colours(const Shot& s, const RECT& r) {
   return seen.size();
 }
 
+// Serves this://app/ URLs from an open archive.
+std::function<bool(const std::wstring&, std::string&)> ServeArchive(HSARCHIVE archive) {
+  return [archive](const std::wstring& url, std::string& out) {
+    const std::wstring prefix = L"this://app/";
+    const BYTE* data = nullptr;
+    UINT size = 0;
+    if (url.rfind(prefix, 0) != 0 ||
+        !EngineTable()->SciterGetArchiveItem(archive, url.substr(prefix.size()).c_str(), &data, &size))
+      return false;
+    out.assign(reinterpret_cast<const char*>(data), size);
+    return true;
+  };
+}
+
+// The box of the pixels of one colour: {left, top, right, bottom}, empty when none.
+RECT Extent(const Shot& s, DWORD colour) {
+  RECT r{s.width, s.height, 0, 0};
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x)
+      if (s.At(x, y) == colour) {
+        r.left = std::min<LONG>(r.left, x);
+        r.top = std::min<LONG>(r.top, y);
+        r.right = std::max<LONG>(r.right, x + 1);
+        r.bottom = std::max<LONG>(r.bottom, y + 1);
+      }
+  return r;
+}
+
+// Rows of the band [top, bottom) holding a pixel of the colour: the ink's height.
+int InkRows(const Shot& s, int top, int bottom, DWORD colour) {
+  int rows = 0;
+  for (int y = std::max(top, 0); y < std::min(bottom, s.height); ++y)
+    for (int x = 0; x < s.width; ++x)
+      if (s.At(x, y) == colour) {
+        ++rows;
+        break;
+      }
+  return rows;
+}
+
 TEST(EngineRendering, TestChannelClickChangesTextAndBar) {
   ISciterAPI* api = EngineTable();
   ASSERT_NE(api, nullptr);
@@ -113,15 +154,7 @@ TEST(EngineRendering, TestChannelClickChangesTextAndBar) {
   SetEnvironmentVariableW(L"QUORRA_UI_TEST_REPORT", report.c_str());
 
   MemoryHost host;
-  host.serve = [&](const std::wstring& url, std::string& out) {
-    const std::wstring prefix = L"this://app/";
-    const BYTE* data = nullptr;
-    UINT size = 0;
-    if (url.rfind(prefix, 0) != 0 || !api->SciterGetArchiveItem(archive, url.substr(prefix.size()).c_str(), &data, &size))
-      return false;
-    out.assign(reinterpret_cast<const char*>(data), size);
-    return true;
-  };
+  host.serve = ServeArchive(archive);
   RECT frame{40, 40, 40 + 640, 40 + 640};
   HWND hwnd = api->SciterCreateWindow(SW_TITLEBAR | SW_RESIZEABLE | SW_CONTROLS, &frame, nullptr, nullptr, nullptr);
   ASSERT_NE(hwnd, nullptr);
@@ -197,6 +230,105 @@ TEST(EngineRendering, TestChannelClickChangesTextAndBar) {
   for (int y = changed.top; y < changed.bottom; ++y)
     for (int x = changed.left; x < changed.right; ++x) fill += after.At(x, y) == 0x3A7BD5;
   EXPECT_GT(fill, 300u);
+
+  DestroyWindow(hwnd);
+  api->SciterCloseArchive(archive);
+}
+
+}  // namespace
+
+namespace {
+
+// What the screen shows of the scale page: the extents of its parts and its field.
+struct Measured {
+  RECT block, rule, logo, field, window, client;
+  int text_rows = 0;
+  LONG field_font = 0;
+};
+
+Measured Measure(HWND hwnd, const wchar_t* file) {
+  PumpUntil([] { return false; }, 400);
+  Shot shot = Capture(hwnd, file);
+  Measured m;
+  m.block = Extent(shot, 0xC00000);
+  m.rule = Extent(shot, 0x00A000);
+  m.logo = Extent(shot, 0xC62828);
+  m.text_rows = InkRows(shot, m.block.bottom, m.rule.top, 0x000000);
+  GetWindowRect(hwnd, &m.window);
+  GetClientRect(hwnd, &m.client);
+  HWND field = FindWindowExW(hwnd, nullptr, L"Edit", nullptr);
+  m.field = RECT{};
+  if (field) {
+    GetWindowRect(field, &m.field);
+    LOGFONTW lf{};
+    if (GetObjectW(reinterpret_cast<HFONT>(SendMessageW(field, WM_GETFONT, 0, 0)), sizeof lf, &lf)) m.field_font = lf.lfHeight;
+  }
+  return m;
+}
+
+int Height(const RECT& r) { return r.bottom - r.top; }
+int Width(const RECT& r) { return r.right - r.left; }
+
+// With CSS pixels as device-independent pixels, a window that moves to a
+// 144 dpi monitor takes the suggested rectangle and draws everything half as
+// large again: boxes, text, borders, images and the native field with its
+// face. The page's own (CSS) layout does not change.
+TEST(EngineRendering, CssPixelsFollowTheWindowsScale) {
+  ISciterAPI* api = EngineTable();
+  ASSERT_NE(api, nullptr);
+  ASSERT_TRUE(api->SciterSetOption(nullptr, SCITER_SET_PX_AS_DIP, 1));
+  std::string block = ReadFile(L"test-pages.sar");
+  HSARCHIVE archive = api->SciterOpenArchive(reinterpret_cast<const BYTE*>(block.data()), static_cast<UINT>(block.size()));
+  ASSERT_NE(archive, nullptr);
+  MemoryHost host;
+  auto from_archive = ServeArchive(archive);
+  host.serve = [&](const std::wstring& url, std::string& out) {
+    if (url != L"this://app/scale.html") return from_archive(url, out);
+    out = R"(<html><body style="margin:0; background:#ffffff; font-family:Tahoma">
+      <div style="width:100px; height:40px; background:#c00000"></div>
+      <div id="text" style="font-size:30px; line-height:40px; color:#000000">HHH</div>
+      <div style="width:80px; border-top:4px solid #00a000"></div>
+      <img src="logo.png"><br><input type="text" value="field">
+      </body></html>)";
+    return true;
+  };
+  HWND hwnd = api->SciterCreateWindow(SW_TITLEBAR | SW_RESIZEABLE, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  api->SciterSetCallback(hwnd, MemoryHost::Callback, &host);
+  ASSERT_TRUE(api->SciterLoadFile(hwnd, L"this://app/scale.html"));
+  SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOSIZE);
+  api->SciterWindowExec(hwnd, SCITER_WINDOW_SET_STATE, SCITER_WINDOW_STATE_SHOWN, 0);
+
+  UINT px = 0, py = 0;
+  api->SciterGetPPI(hwnd, &px, &py);
+  ASSERT_EQ(py, 96u) << "the test prefix runs at 96 dpi";
+  const Measured at96 = Measure(hwnd, L"ui-scale-96.bmp");
+  EXPECT_EQ(Width(at96.block), 100);
+  EXPECT_EQ(Height(at96.block), 40);
+  EXPECT_EQ(Height(at96.rule), 4);
+  EXPECT_EQ(Width(at96.logo), 24);
+  EXPECT_EQ(Height(at96.field), 22);
+
+  // The client area of the suggested rectangle is half as large again.
+  const int frame_w = Width(at96.window) - at96.client.right, frame_h = Height(at96.window) - at96.client.bottom;
+  RECT suggested{10, 10, 10 + at96.client.right * 3 / 2 + frame_w, 10 + at96.client.bottom * 3 / 2 + frame_h};
+  SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+  const Measured at144 = Measure(hwnd, L"ui-scale-144.bmp");
+  EXPECT_TRUE(EqualRect(&at144.window, &suggested));
+  EXPECT_EQ(Width(at144.block), 150);
+  EXPECT_EQ(Height(at144.block), 60);
+  EXPECT_EQ(Height(at144.rule), 6);
+  // The image is resampled: its edge pixels blend with the page.
+  EXPECT_NEAR(Width(at144.logo), 36, 2);
+  EXPECT_NEAR(Height(at144.logo), 36, 2);
+  EXPECT_NEAR(at144.logo.top + at144.logo.bottom, 1.5 * (at96.logo.top + at96.logo.bottom), 2.0)
+      << "the logo's place scales too";
+  EXPECT_EQ(Height(at144.field), 33);
+  // Text is drawn with faces of the new size: its ink grows by the ratio.
+  ASSERT_GT(at96.text_rows, 10);
+  EXPECT_NEAR(at144.text_rows, at96.text_rows * 1.5, 2.0);
+  EXPECT_NEAR(static_cast<double>(at144.field_font), at96.field_font * 1.5, 1.0);
+  ASSERT_NE(at96.field_font, 0);
 
   DestroyWindow(hwnd);
   api->SciterCloseArchive(archive);

@@ -1,6 +1,6 @@
 // A fresh install clicked through: welcome, install, progress, finish.
 onPage('welcome', function () {
-  bothLanguages('welcome', function () {
+  eachLanguage('welcome', function () {
     test.click('#install');
     onPage('progress', function () {
       // The progress page once it shows some progress (it is left in seconds).
@@ -9,7 +9,7 @@ onPage('welcome', function () {
       }, function () {
         if (visiblePage() === 'progress') shot('progress-en');
         onPage('finish', function () {
-          bothLanguages('finish', function () {
+          eachLanguage('finish', function () {
             test.report('end');
             test.click('#finish-button');
           });

@@ -1,6 +1,6 @@
 // The latest version is installed already: the page says so, Close ends the run.
 onPage('latest', function () {
-  bothLanguages('latest', function () {
+  eachLanguage('latest', function () {
     test.report('end');
     test.click('#latest button.close');
   });

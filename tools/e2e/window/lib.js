@@ -25,7 +25,23 @@ function onPage(id, then, ms) {
 // The window as drawn now, into the run's folder as shot-NAME.bmp.
 function shot(name) {
   test.report('shot ' + name + ' ' + test.screenshot(E2E.dir + 'shot-' + name + '.bmp'));
+  reportBoxes(name);
 }
+
+// The boxes as drawn (device pixels) of the shown page's headings and
+// buttons: "box SHOT TAG INDEX left top width height", which a run at another
+// scale compares with this one.
+function reportBoxes(name) {
+  var page = document.getElementById(visiblePage()) || document.body;
+  ['h1', 'h2', 'button'].forEach(function (tag) {
+    var found = page.querySelectorAll(tag);
+    for (var i = 0; i < found.length; i++) {
+      var b = test.box(found[i]);
+      if (b.height > 0) test.report(['box', name, tag, i, b.left, b.top, b.width, b.height].join(' '));
+    }
+  });
+}
+test.report('dpi ' + test.dpi());
 
 function pageText() {
   var page = document.getElementById(visiblePage());
@@ -43,14 +59,18 @@ function setLanguage(language, then) {
             'the page in ' + language);
 }
 
-// Screenshots of the page now shown in English and in Japanese (with the
-// Japanese text reported), then English again.
-function bothLanguages(name, then) {
+// Screenshots of the page now shown in English, Japanese (another script)
+// and German (long words), with each one's text reported, then English again.
+function eachLanguage(name, then) {
   shot(name + '-en');
   test.report('text ' + name + '-en ' + pageText());
   setLanguage('Japanese', function () {
     shot(name + '-ja');
     test.report('text ' + name + '-ja ' + pageText());
-    setLanguage('English', then);
+    setLanguage('German', function () {
+      shot(name + '-de');
+      test.report('text ' + name + '-de ' + pageText());
+      setLanguage('English', then);
+    });
   });
 }

@@ -90,6 +90,9 @@ nlohmann::json ToJson(const Answer& answer) {
   if (answer.compress) {
     value["compress"] = true;
   }
+  if (answer.chunked) {
+    value["chunked"] = true;
+  }
   return value;
 }
 

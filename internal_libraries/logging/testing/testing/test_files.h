@@ -1,7 +1,7 @@
 #pragma once
 // Test support: the test program's own folder, unique names, whole files as
 // bytes, a temporary folder that lives as long as the test needs it, and a
-// current folder for a scope.
+// current folder and environment variables for a scope.
 
 #include <windows.h>
 #include <rpc.h>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -63,6 +64,28 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Sets (or, with nullptr, removes) an environment variable of the process for
+// the scope; its former value, or its absence, is back afterwards.
+class EnvironmentVariable {
+ public:
+  EnvironmentVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
+    const DWORD size = ::GetEnvironmentVariableW(name, nullptr, 0);
+    if (size > 0) {
+      std::wstring saved(size, L'\0');
+      saved.resize(::GetEnvironmentVariableW(name, saved.data(), size));
+      saved_ = saved;
+    }
+    ::SetEnvironmentVariableW(name, value);
+  }
+  ~EnvironmentVariable() { ::SetEnvironmentVariableW(name_.c_str(), saved_ ? saved_->c_str() : nullptr); }
+  EnvironmentVariable(const EnvironmentVariable&) = delete;
+  EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+
+ private:
+  std::wstring name_;
+  std::optional<std::wstring> saved_;
 };
 
 // Makes the folder the process's current one for the scope; the former one

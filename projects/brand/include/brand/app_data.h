@@ -10,9 +10,9 @@
 std::filesystem::path GetAppDataDir();
 
 // Test seam (brand/app_data_testing.h): from now on GetAppDataDir answers
-// folder in this process; an empty path gives the real folder back. The
-// product never calls it.
-void SetAppDataDirForTesting(const std::filesystem::path& folder);
+// folder in this process; an empty path gives the real folder back. Answers
+// the folder set before (empty for the real one). The product never calls it.
+std::filesystem::path SetAppDataDirForTesting(const std::filesystem::path& folder);
 // Test seam: from now on links in the data folder are removed by `remover`
 // (true when the link is gone); an empty function gives the system's removal
 // back. Wine opens a link's target for every delete or rename, so it cannot

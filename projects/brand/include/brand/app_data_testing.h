@@ -13,10 +13,11 @@ namespace Testing {
 
 // A fresh folder below the temporary folder that is the application data
 // directory while this object lives; removed with its contents afterwards.
+// They nest: the enclosing one's folder is back at the end.
 class PrivateAppDataDir {
  public:
-  PrivateAppDataDir() { SetAppDataDirForTesting(dir_.path()); }
-  ~PrivateAppDataDir() { SetAppDataDirForTesting({}); }
+  PrivateAppDataDir() : previous_(SetAppDataDirForTesting(dir_.path())) {}
+  ~PrivateAppDataDir() { SetAppDataDirForTesting(previous_); }
   PrivateAppDataDir(const PrivateAppDataDir&) = delete;
   PrivateAppDataDir& operator=(const PrivateAppDataDir&) = delete;
 
@@ -24,6 +25,7 @@ class PrivateAppDataDir {
 
  private:
   TempDir dir_{L"quorra-app-data-"};
+  std::filesystem::path previous_;  // an enclosing one's, or empty
 };
 
 }  // namespace Testing

@@ -46,7 +46,7 @@ class Asset : public Installer::Script::BaseAsset<Asset> {
     // Uploads a report; a result when the service accepted it.
     std::function<std::optional<BugReport::Result>(const BugReport::Request&)> report_bug;
     // The common event data (language, command line, partner parameters, ...).
-    std::function<nlohmann::json(const std::string& product)> event_data;
+    std::function<nlohmann::ordered_json(const std::string& product)> event_data;
   };
   static Options DefaultOptions();
 
@@ -73,14 +73,15 @@ class Asset : public Installer::Script::BaseAsset<Asset> {
   Options options_;
   std::jthread worker_;
   std::shared_ptr<Analytics::IKernel> kernel_;
-  nlohmann::json event_data_;
+  nlohmann::ordered_json event_data_;
   std::atomic<bool> report_succeeded_{false};
   std::atomic<bool> report_attempted_{false};
 };
 
-// The event data of the reporter: trigger, language, crashed product, the
-// command line without quotes, Win-id and the current partner parameters.
-nlohmann::json MakeEventData(const std::string& product);
+// The event data of the reporter, in this order: trigger, language, crashed
+// product, the command line without quotes, Win-id and the current partner
+// parameters.
+nlohmann::ordered_json MakeEventData(const std::string& product);
 // A command line as UTF-8 with every '"' removed.
 std::string CommandLineText(std::wstring_view command_line);
 

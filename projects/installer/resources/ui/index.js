@@ -1,6 +1,6 @@
 // The installer's page. ES5 only: the engine's script is ES5.
 // Native globals: Application, Localizer, Redirector, ScenarioDetector,
-// ScenarioExecutor, Statistics.
+// ScenarioExecutor, Statistics; tr and translateElements come from common.js.
 (function () {
   'use strict';
 
@@ -11,16 +11,52 @@
   var defaultFolder = '';
 
   function $(id) { return document.getElementById(id); }
-  function tr(text, context) { return Localizer.Localize(text, context || ''); }
 
-  // Every element with data-text shows its translation.
+  // Texts set from script are kept as functions, so that a language change
+  // translates them again instead of putting back the page's first words.
+  var scriptTexts = {};
+  function setText(id, text) {
+    scriptTexts[id] = text;
+    $(id).textContent = text();
+  }
+
   function translatePage() {
-    var items = document.querySelectorAll('[data-text]');
-    for (var i = 0; i < items.length; i++) {
-      var el = items[i];
-      el.textContent = tr(el.getAttribute('data-text'), el.getAttribute('data-context'));
+    translateElements();
+    for (var id in scriptTexts) if (scriptTexts.hasOwnProperty(id)) $(id).textContent = scriptTexts[id]();
+    fillConsent();
+  }
+
+  // A sentence with links is translated whole; its links are marked
+  // {name}text{/name}, and the page makes each marked part a link.
+  function linkedSentence(element, sentence, links) {
+    element.innerHTML = '';
+    var marked = /\{(\w+)\}([^{]*)\{\/\1\}/g;
+    var at = 0;
+    var match;
+    var add = function (tag, text) {
+      if (!text) return null;
+      var part = document.createElement(tag);
+      part.textContent = text;
+      element.appendChild(part);
+      return part;
+    };
+    while ((match = marked.exec(sentence)) !== null) {
+      add('span', sentence.substring(at, match.index));
+      var anchor = add('a', match[2]);
+      if (anchor && links[match[1]]) {
+        anchor.setAttribute('id', match[1]);
+        anchor.setAttribute('href', '#');
+        anchor.onclick = links[match[1]];
+      }
+      at = match.index + match[0].length;
     }
-    if (doneTitle) $('done-title').textContent = doneTitle();
+    add('span', sentence.substring(at));
+  }
+
+  function fillConsent() {
+    linkedSentence($('consent'),
+                   tr('By installing you accept the {licence}licence agreement{/licence} and the {privacy}privacy policy{/privacy}.'),
+                   { licence: function () { link('eula', 'Licence'); }, privacy: function () { link('privacy', 'Privacy'); } });
   }
 
   // Each language is offered by its own name, the way its speakers look for it.
@@ -66,26 +102,76 @@
 
   function close() { view.close(); }
 
-  function setProgress(fraction, text) {
+  // The time a step has left, from its pace since it began: shown once the
+  // pace is known (a few seconds in), in minutes, so that no plural forms
+  // are needed.
+  var pace = null;
+  function timeLeft(step, fraction) {
+    var now = Date.now();
+    if (!pace || pace.step !== step || fraction < pace.fraction) pace = { step: step, fraction: fraction, at: now };
+    var gained = fraction - pace.fraction, seconds = (now - pace.at) / 1000;
+    if (seconds < 3 || gained <= 0 || fraction >= 1) return nothing;
+    var left = (1 - fraction) * seconds / gained;
+    if (left < 60) return function () { return tr('Less than a minute left'); };
+    var minutes = String(Math.ceil(left / 60));
+    return function () { return tr('About {minutes} min left').replace('{minutes}', minutes); };
+  }
+
+  // step: the step's text (a function); key: which step it is.
+  function setProgress(fraction, step, key) {
     var percent = Math.max(0, Math.min(100, Math.round(fraction * 100)));
     $('fill').style.width = percent + '%';
     $('percent').textContent = percent + '%';
-    if (text !== undefined) $('progress-step').textContent = text;
+    setText('progress-step', step);
+    setText('time-left', timeLeft(key, fraction));
   }
 
-  function startExecutor() {
-    setProgress(0, '');
+  // The progress page's title names the job the executor runs.
+  function jobTitle(scenario) {
+    switch (scenario) {
+      case 'Update': return function () { return tr('Updating Tessaly Quorra'); };
+      case 'InstallerUpdate': return function () { return tr('Updating the installer'); };
+      case 'Repair': return function () { return tr('Repairing Tessaly Quorra'); };
+      case 'Uninstall': return function () { return tr('Removing Tessaly Quorra'); };
+      default: return function () { return tr('Installing Tessaly Quorra'); };
+    }
+  }
+
+  function nothing() { return ''; }
+  var job = 'Install';
+  function startExecutor(scenario) {
+    job = scenario || job;
+    pace = null;
+    setText('progress-title', jobTitle(job));
+    setProgress(0, nothing, '');
     $('cancel').disabled = false;
     show('progress');
     ScenarioExecutor.Start();
   }
 
-  // The title is kept as a function so that a language change re-translates it.
-  var doneTitle = null;
   function done(title) {
-    doneTitle = title;
-    $('done-title').textContent = title();
+    setText('done-title', title);
     show('done');
+  }
+
+  // The error page: what failed, translated, what to do about it, and the
+  // kernel's own words as a detail for support.
+  var NAMES = ['Unknown', 'Install', 'Uninstall', 'Update', 'InstallerUpdate', 'Modify', 'Repair'];
+  function failed(what, detail) {
+    setText('error-title', function () {
+      switch (what) {
+        case 'Install': return tr('Tessaly Quorra could not be installed');
+        case 'Update': return tr('Tessaly Quorra could not be updated');
+        case 'InstallerUpdate': return tr('The installer could not update itself');
+        case 'Repair': return tr('Tessaly Quorra could not be repaired');
+        case 'Uninstall': return tr('Tessaly Quorra could not be removed');
+        default: return tr('The installer could not find out what to do.');
+      }
+    });
+    var hasDetail = detail !== undefined && detail !== null && String(detail) !== '';
+    $('error-text').textContent = hasDetail ? String(detail) : '';
+    $('error-detail-label').style.display = hasDetail ? '' : 'none';
+    show('error');
   }
 
   // The default folder's last two names are the maker's and the product's.
@@ -123,13 +209,12 @@
         show('modify');
         break;
       case 'Uninstall':
-        if (Application.isSkipUninstallPage()) startExecutor(); else show('uninstall');
+        if (Application.isSkipUninstallPage()) startExecutor('Uninstall'); else show('uninstall');
         break;
       case 'Update':
       case 'InstallerUpdate':
       case 'Repair':
-        $('progress-title').textContent = tr('Updating Tessaly Quorra');
-        startExecutor();
+        startExecutor(scenario);
         break;
       case 'LatestVersion':
         show('latest');
@@ -138,8 +223,7 @@
         show('unsupported');
         break;
       default:
-        $('error-text').textContent = tr('The installer could not find out what to do.');
-        show('error');
+        failed('Unknown');
     }
   }
 
@@ -151,6 +235,9 @@
       return;
     }
     if (scenario === SCENARIO.Install || scenario === SCENARIO.Update) {
+      setText('finish-title', function () {
+        return tr(scenario === SCENARIO.Update ? 'Update complete' : 'Installation complete');
+      });
       $('launch').checked = true;
       $('scan').checked = true;
       $('scan').disabled = false;
@@ -176,24 +263,30 @@
 
   // Kernel events arrive on the window thread (the engine posts them there).
   ScenarioDetector.on('finished', onDetected);
-  ScenarioDetector.on('error', function (text) {
-    $('error-text').textContent = text;
-    show('error');
-  });
+  ScenarioDetector.on('error', function (text) { failed('Unknown', text); });
   ScenarioDetector.on('interrupted', close);
 
   ScenarioExecutor.on('progress-changed', function (p) {
-    var step = '';
-    if (p.current_component_type === 'Application') step = tr(p.downloading ? 'Downloading Tessaly Quorra' : 'Installing Tessaly Quorra');
-    else if (p.current_component_type === 'Installer') step = tr(p.downloading ? 'Downloading the installer' : 'Updating the installer');
-    if (p.components_count > 1) step += ' (' + (p.component_index + 1) + '/' + p.components_count + ')';
-    setProgress(p.position, step);
+    var of = p.components_count > 1 ? ' (' + (p.component_index + 1) + '/' + p.components_count + ')' : '';
+    setProgress(p.position, function () {
+      var step = '';
+      if (p.current_component_type === 'Application') {
+        step = tr(p.downloading ? 'Downloading Tessaly Quorra' : job === 'Uninstall' ? 'Removing Tessaly Quorra' :
+          job === 'Repair' ? 'Repairing Tessaly Quorra' : job === 'Update' ? 'Updating Tessaly Quorra' : 'Installing Tessaly Quorra');
+      } else if (p.current_component_type === 'Installer') step = tr(p.downloading ? 'Downloading the installer' : 'Updating the installer');
+      return step && step + of;
+    }, p.current_component_type + p.component_index + p.downloading);
+  });
+  // The executor names the job it runs.
+  ScenarioExecutor.on('started', function (scenario) {
+    if (!NAMES[scenario] || NAMES[scenario] === 'Unknown') return;
+    job = NAMES[scenario];
+    setText('progress-title', jobTitle(job));
   });
   ScenarioExecutor.on('finished', onFinished);
   ScenarioExecutor.on('interrupted', function () { done(function () { return tr('The installation was cancelled'); }); });
   ScenarioExecutor.on('error', function (scenario, text) {
-    $('error-text').textContent = text;
-    show('error');
+    failed(NAMES[scenario] || job, text);
     // A self-update whose new installer failed to start has hidden the window.
     view.show();
   });
@@ -215,10 +308,8 @@
     // typed with those two at its end loses them first.
     if (folder && folder !== defaultFolder) ScenarioExecutor.InstallDir = withoutProductFolders(folder);
     ScenarioExecutor.CreateDesktopShortcut = $('shortcut').checked;
-    startExecutor();
+    startExecutor('Install');
   };
-  $('licence').onclick = function () { link('eula', 'Licence'); };
-  $('privacy').onclick = function () { link('privacy', 'Privacy'); };
   $('feedback').onclick = function () { link('uninstall', 'Feedback'); };
   $('cancel').onclick = function () {
     click('Cancel');
@@ -237,16 +328,17 @@
   $('repair').onclick = function () {
     click('Repair');
     ScenarioDetector.Scenario = 'Repair';
-    startExecutor();
+    startExecutor('Repair');
   };
   $('remove').onclick = function () {
     click('Remove');
     ScenarioDetector.Scenario = 'Uninstall';
-    if (Application.isSkipUninstallPage()) startExecutor(); else show('uninstall');
+    job = 'Uninstall';
+    if (Application.isSkipUninstallPage()) startExecutor('Uninstall'); else show('uninstall');
   };
   $('remove-confirm').onclick = function () {
     click('RemoveConfirm');
-    startExecutor();
+    startExecutor('Uninstall');
   };
   $('remove-back').onclick = function () {
     click('Cancel');
@@ -260,6 +352,14 @@
   for (var i = 0; i < closers.length; i++) {
     closers[i].onclick = function () {
       click('Close');
+      close();
+    };
+  }
+  // Before anything was changed, cancelling is closing.
+  var cancellers = document.querySelectorAll('button.cancel');
+  for (var j = 0; j < cancellers.length; j++) {
+    cancellers[j].onclick = function () {
+      click('Cancel');
       close();
     };
   }

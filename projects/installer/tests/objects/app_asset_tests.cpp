@@ -6,7 +6,12 @@
 #include <boost/signals2/signal.hpp>
 #include <gtest/gtest.h>
 
+#include "brand/app_data_testing.h"
 #include "fake_engine.h"
+#include "installer-kernel/statistics.h"
+#include "localization/localizer.h"
+#include "modules_common/config.h"
+#include "modules_common/partner_params.h"
 #include "installer/objects/app_asset.h"
 #include "logging/log_capture.h"
 
@@ -134,12 +139,24 @@ TEST(AppAssetTest, VersionProductAndMinimized) {
   }
 }
 
-TEST(AppAssetTest, SetLanguageWithoutStatisticsAnswersUndefined) {
+// The language reaches every later analytics event; the page's own
+// language is the localizer's business and stays.
+TEST(AppAssetTest, SetLanguageGoesToTheStatisticsOnly) {
+  Testing::PrivateAppDataDir app_data;
+  // Nothing is tracked here, so nothing is sent to the unused port.
+  auto statistics = std::make_shared<InstallerKernel::Statistics>(
+      std::make_shared<ModulesCommon::Config>(), std::make_shared<ModulesCommon::PartnerParams>(nullptr),
+      InstallerKernel::StatisticsEndpoints{"http://127.0.0.1:9/event", "http://127.0.0.1:9/event"});
+  const std::string page_language = Localization::Localizer::Instance().GetCurrentLanguage();
   FakeMonitor* monitor = nullptr;
-  sciter::om::hasset<Installer::AppAsset> asset(new Installer::AppAsset(Options(&monitor)));
-  const auto answer = CallMethod(asset->as_asset(), "SetLanguage", {value(L"German")});
+  auto options = Options(&monitor);
+  options.kernel.statistics = [statistics] { return statistics; };
+  sciter::om::hasset<Installer::AppAsset> asset(new Installer::AppAsset(options));
+  const auto answer = CallMethod(asset->as_asset(), "SetLanguage", {value(L"Deutsch \u00e4")});
   EXPECT_TRUE(answer.handled);
   EXPECT_TRUE(answer.result.is_undefined());
+  EXPECT_EQ(statistics->GetEventPrototypeObject()["Data"]["Language"], "Deutsch \xC3\xA4");
+  EXPECT_EQ(Localization::Localizer::Instance().GetCurrentLanguage(), page_language);
 }
 
 }  // namespace

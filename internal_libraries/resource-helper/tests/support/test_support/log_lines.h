@@ -7,11 +7,13 @@
 
 namespace TestSupport {
 
-// True when a record has this level and exactly this message.
-inline bool HasLogLine(const std::string& text, const std::string& level, const std::string& message) {
+// True when a record has this level and exactly this message; with a
+// function name, also written by that function.
+inline bool HasLogLine(const std::string& text, const std::string& level, const std::string& message,
+                       const std::string& function = "") {
   std::istringstream lines(text);
   const std::string prefix = "[" + level + "] ";
-  const std::string suffix = "]: " + message;
+  const std::string suffix = (function.empty() ? "]" : "][" + function + "]") + ": " + message;
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();

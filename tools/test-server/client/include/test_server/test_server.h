@@ -29,6 +29,7 @@ struct Answer {
   bool compress = false;                // as a compressing proxy: gzip, chunked, no length,
                                         // when the request accepts gzip
   double trickle = 0;                   // not 0: send the body at this many bytes per second
+  bool chunked = false;                 // send the body chunked, without a length
 };
 
 struct Request {
