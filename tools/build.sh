@@ -11,6 +11,9 @@ if [ "${1:-}" != --product ]; then
   tools/bootstrap.sh x86_64
 fi
 tools/bootstrap-product.sh
+tools/bootstrap-ccache.sh >/dev/null
+# As many build jobs as this process may use cores (nproc follows taskset).
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 tools/bootstrap-ui.sh
 # Wine's 32-bit DLLs, against which CI checks the product's imports.
 tools/bootstrap-wine32.sh >/dev/null

@@ -20,8 +20,13 @@ if [ -n "$free_kb" ] && [ "$free_kb" -lt $((10 * 1024 * 1024)) ]; then
   echo "tools/test.sh: warning: only $((free_kb / 1024)) MB free under $root; a cold run needs about 10 GB" >&2
 fi
 
+# As many build and test jobs as this process may use cores (nproc follows
+# taskset and cgroup limits); CMAKE_BUILD_PARALLEL_LEVEL overrides the build's.
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+
 if [ "${1:-}" != --run-only ]; then
   tools/bootstrap.sh x86_64
+  tools/bootstrap-ccache.sh >/dev/null
   tools/bootstrap-ui.sh
   tools/bootstrap-wine32.sh >/dev/null
   cmake --preset test -B "$build" >/dev/null
@@ -81,6 +86,15 @@ until scheduler_running; do
   "$wine" net start schedule >/dev/null 2>&1 || true
   sleep 1
 done
+
+# ctest starts the tests it knows to take longest first (the end-to-end cases
+# among them), from the times it keeps in the build tree; a new build tree
+# starts from the times kept in the repository, measured on a full run.
+costs="$build/Testing/Temporary/CTestCostData.txt"
+if [ ! -s "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp tools/tests/ctest-costs.txt "$costs"
+fi
 
 # A test program that fails is run once more: under load Wine now and then
 # ends a program before it prints anything (seen on a test with a fake clock
