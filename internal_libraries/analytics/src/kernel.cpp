@@ -11,6 +11,7 @@
 #include <boost/chrono.hpp>
 
 #include "cpr-helper/cpr_helper.h"
+#include "files.h"
 #include "logging/log.h"
 #include "logging/quote.h"
 #include "string_helper/string_helper.h"
@@ -19,14 +20,9 @@ namespace Analytics {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using detail::RemoveEntry;
 
-namespace {
-
-std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-// Removes one entry of the folder: a file, an empty folder, or a link itself
-// (never what it points to). Nothing recursive: a folder with content stays.
-bool RemoveEntry(const fs::path& path, DWORD& error) {
+bool detail::RemoveEntry(const fs::path& path, DWORD& error) {
   HANDLE handle = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -41,10 +37,17 @@ bool RemoveEntry(const fs::path& path, DWORD& error) {
   return deleted;
 }
 
+namespace {
+
+std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+constexpr wchar_t kUuidPattern[] = LR"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})";
+const std::wstring kStoredNamePattern =
+    std::wstring(LR"(\d{4}-\d{2}-\d{2}T\d{2}_\d{2}_\d{2}(_\d+)?_)") + kUuidPattern;
+
 // Name of a file that SaveToFile writes before renaming it into its folder.
 bool IsSaveTemporaryName(const std::wstring& name) {
-  static const std::wregex kPattern(
-      LR"(\d{4}-\d{2}-\d{2}T\d{2}_\d{2}_\d{2}(_\d+)?_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.tmp)");
+  static const std::wregex kPattern(kStoredNamePattern + LR"(\.tmp)");
   return std::regex_match(name, kPattern);
 }
 
@@ -52,6 +55,7 @@ bool IsSaveTemporaryName(const std::wstring& name) {
 // worker no more than this.
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
 constexpr std::chrono::milliseconds kRequestTimeout{30000};
+constexpr std::chrono::milliseconds kDiscoverySlice{100};
 
 // A temporary file older than this was left by a process that ended while
 // saving; a younger one may still be written to.
@@ -59,18 +63,35 @@ constexpr auto kOrphanAge = std::chrono::minutes(1);
 
 }  // namespace
 
+bool detail::IsStoredFileName(const std::wstring& name) {
+  static const std::wregex kPattern(kStoredNamePattern);
+  return std::regex_match(name, kPattern);
+}
+
+bool detail::IsSpillFileName(const std::wstring& name) {
+  static const std::wregex kPattern(kUuidPattern + std::wstring(LR"(\.spill)"));
+  return std::regex_match(name, kPattern);
+}
+
 Kernel::Kernel(const KernelParams& params, bool start_threads) : params_(params) {
   LOG_DEBUG("");
   ValidateParams();
   if (!start_threads) {
     return;
   }
-  StartMemoryEventsProcessing();
+  // The workers use this object: those started end before it goes.
+  StartSpillProcessing();
+  try {
+    StartMemoryEventsProcessing();
+  } catch (...) {
+    StopSpillProcessing();
+    throw;
+  }
   try {
     StartFilesystemEventsProcessing();
   } catch (...) {
-    // The memory thread uses this object: it ends before the object goes.
     InterruptMemoryEventsProcessing();
+    StopSpillProcessing();
     throw;
   }
 }
@@ -81,6 +102,9 @@ Kernel::~Kernel() {
       SteadyNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kShutdownBudget).count();
   InterruptFilesystemEventsProcessing();
   InterruptMemoryEventsProcessing();
+  // Last: what the final flush could not send is spilled.
+  StopSpillProcessing();
+  CloseSpillFile();
 }
 
 bool Kernel::ShutdownBudgetSpent() const {
@@ -151,7 +175,7 @@ void Kernel::Track(const json& event) {
   record.data = params_.common_event_params;
   record.data.merge_patch(event);
   if (!AddEventToQueue(record)) {
-    SaveEvent(record);
+    Spill(record);
   }
 }
 
@@ -160,8 +184,10 @@ bool Kernel::AddEventToQueue(const Event& event) {
   {
     boost::unique_lock<boost::mutex> lock(mutex_);
     if (queue_.size() >= params_.max_queue_size) {
-      lock.unlock();
-      LOG_WARN("unable to add event to queue due to limit reached");
+      if (!std::exchange(queue_full_logged_, true)) {
+        lock.unlock();
+        LOG_WARN("unable to add event to queue due to limit reached");
+      }
       return false;
     }
     if (!event.source_file.empty()) {
@@ -174,6 +200,7 @@ bool Kernel::AddEventToQueue(const Event& event) {
       claimed_files_.insert(event.source_file);
     }
     queue_.push_back(event);
+    queue_full_logged_ = false;
   }
   condition_.notify_one();
   return true;
@@ -236,7 +263,7 @@ void Kernel::ProcessEvents(const std::vector<Event>& events) {
     for (const auto& event : list) {
       if (event.source_file.empty()) {
         if (!sent) {
-          SaveEvent(event);
+          Spill(event);
         }
       } else if (sent) {
         RemoveEventFile(event.source_file);
@@ -283,7 +310,7 @@ bool Kernel::SendEvents(const std::string& target_url, const std::vector<Event>&
   }
   // Every upload is bounded, the wait for the proxy discovery included; at
   // shutdown also by what is left of the budget (the progress callback ends
-  // the transfer there, whatever time the discovery took).
+  // the transfer there).
   std::chrono::milliseconds limit = kRequestTimeout;
   if (const std::int64_t deadline = shutdown_deadline_; deadline != 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -294,13 +321,22 @@ bool Kernel::SendEvents(const std::string& target_url, const std::vector<Event>&
     }
     limit = std::min(limit, left);
   }
+  // The proxy discovery is waited for in slices: the start of shutdown ends
+  // the wait too, not only the limit the upload began with.
+  const auto discovery_end = std::chrono::steady_clock::now() + std::min(limit, CprHelper::kProxyDiscoveryLimit);
+  while (!CprHelper::TryGetProxies(cpr::Url{target_url}, kDiscoverySlice)) {
+    if (ShutdownBudgetSpent() || std::chrono::steady_clock::now() >= discovery_end) {
+      LOG_WARN("proxy discovery has not ended in time: going without proxies. url={}", target_url);
+      break;
+    }
+  }
   upload_session_->SetConnectTimeout(cpr::ConnectTimeout{std::min(limit, kConnectTimeout)});
   upload_session_->SetTimeout(cpr::Timeout{limit});
   const auto response = CprHelper::PostWithSystemProxies(
       *upload_session_, cpr::Url{target_url},
       cpr::Header{{"User-Agent", params_.user_agent}, {"Content-Type", "application/json"},
                   {"Authorization", params_.auth}},
-      cpr::Ssl(cpr::ssl::VerifyPeer{params_.verify_peer}), cpr::Body{body}, limit);
+      cpr::Ssl(cpr::ssl::VerifyPeer{params_.verify_peer}), cpr::Body{body}, std::chrono::milliseconds(0));
   if (response.status_code != 200) {
     LOG_ERROR("failed to send events. status_code={}. text={}, error={}", response.status_code,
               Logging::Quote(response.text), response.error.message);
@@ -391,7 +427,10 @@ void Kernel::ScanUnsentEvents() {
   std::vector<fs::path> paths;
   for (fs::directory_iterator it(directory), end; it != end; ++it) {
     boost::this_thread::interruption_point();
-    paths.push_back(it->path());
+    // Only when the folder has no parent do the spill files lie in it.
+    if (!detail::IsSpillFileName(it->path().filename().wstring())) {
+      paths.push_back(it->path());
+    }
   }
   LOG_DEBUG("unsent events count={}", paths.size());
   for (const auto& path : paths) {
@@ -420,6 +459,7 @@ void Kernel::FilesystemEventsLoop() {
   while (!boost::this_thread::interruption_requested()) {
     try {
       RecoverOrphanTemporaryFiles();
+      SplitSpillFiles();
       ScanUnsentEvents();
     } catch (const std::exception& e) {
       LOG_ERROR("failed to iterate directory. error={}", e.what());

@@ -41,7 +41,7 @@ TEST(KernelProxyTest, HangingProxyDiscoveryDelaysDestructionOnlyByTheShutdownBud
   kernel->Track(json{{"Data", {{"n", 1}}}});
   const auto elapsed = TimeWithWatchdog([&] { kernel.reset(); }, 60s, "the kernel's destructor");
   EXPECT_LT(elapsed, Kernel::kShutdownBudget + 3s);
-  EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 13u);
+  EXPECT_EQ(StoredAfterSplit(params).size(), 13u);
 }
 
 }  // namespace
