@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -110,6 +111,19 @@ Kernel::~Kernel() {
 bool Kernel::ShutdownBudgetSpent() const {
   const std::int64_t deadline = shutdown_deadline_;
   return deadline != 0 && SteadyNow() >= deadline;
+}
+
+std::optional<std::chrono::milliseconds> Kernel::UploadLimit() const {
+  std::chrono::milliseconds limit = kRequestTimeout;
+  if (const std::int64_t deadline = shutdown_deadline_; deadline != 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::duration(deadline - SteadyNow()));
+    if (left.count() <= 0) {
+      return std::nullopt;
+    }
+    limit = std::min(limit, left);
+  }
+  return limit;
 }
 
 void Kernel::ValidateParams() {
@@ -308,30 +322,43 @@ bool Kernel::SendEvents(const std::string& target_url, const std::vector<Event>&
     upload_session_->SetProgressCallback(
         cpr::ProgressCallback{[this](auto, auto, auto, auto) { return !ShutdownBudgetSpent(); }});
   }
-  // Every upload is bounded, the wait for the proxy discovery included; at
-  // shutdown also by what is left of the budget (the progress callback ends
-  // the transfer there).
-  std::chrono::milliseconds limit = kRequestTimeout;
-  if (const std::int64_t deadline = shutdown_deadline_; deadline != 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::duration(deadline - SteadyNow()));
-    if (left.count() <= 0) {
-      LOG_WARN("no time left to send events at shutdown. count={}", events.size());
-      return false;
-    }
-    limit = std::min(limit, left);
+  // Every upload is bounded; at shutdown also by what is left of the budget
+  // (the progress callback ends an upload that began before it there).
+  std::optional<std::chrono::milliseconds> limit = UploadLimit();
+  if (!limit) {
+    LOG_WARN("no time left to send events at shutdown. count={}", events.size());
+    return false;
   }
-  // The proxy discovery is waited for in slices: the start of shutdown ends
-  // the wait too, not only the limit the upload began with.
-  const auto discovery_end = std::chrono::steady_clock::now() + std::min(limit, CprHelper::kProxyDiscoveryLimit);
-  while (!CprHelper::TryGetProxies(cpr::Url{target_url}, kDiscoverySlice)) {
-    if (ShutdownBudgetSpent() || std::chrono::steady_clock::now() >= discovery_end) {
+  // The proxy discovery is waited for in slices, so that the start of
+  // shutdown ends the wait too, not only the limit the upload began with. At
+  // shutdown the wait ends with the first half of the budget: the upload
+  // keeps the other half and goes without proxies, as after the discovery
+  // limit (a discovery that hangs would otherwise leave no time to send).
+  const auto discovery_end = std::chrono::steady_clock::now() + std::min(*limit, CprHelper::kProxyDiscoveryLimit);
+  while (true) {
+    auto wait_end = discovery_end;
+    if (const std::int64_t deadline = shutdown_deadline_; deadline != 0) {
+      const auto half = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kShutdownBudget) / 2;
+      wait_end = std::min(wait_end, std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline)) - half);
+    }
+    const auto slice = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(wait_end - std::chrono::steady_clock::now()),
+                                  std::chrono::milliseconds(0), kDiscoverySlice);
+    if (CprHelper::TryGetProxies(cpr::Url{target_url}, slice)) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= wait_end) {
       LOG_WARN("proxy discovery has not ended in time: going without proxies. url={}", target_url);
       break;
     }
   }
-  upload_session_->SetConnectTimeout(cpr::ConnectTimeout{std::min(limit, kConnectTimeout)});
-  upload_session_->SetTimeout(cpr::Timeout{limit});
+  // What the wait left of the budget bounds the upload.
+  limit = UploadLimit();
+  if (!limit) {
+    LOG_WARN("no time left to send events at shutdown. count={}", events.size());
+    return false;
+  }
+  upload_session_->SetConnectTimeout(cpr::ConnectTimeout{std::min(*limit, kConnectTimeout)});
+  upload_session_->SetTimeout(cpr::Timeout{*limit});
   const auto response = CprHelper::PostWithSystemProxies(
       *upload_session_, cpr::Url{target_url},
       cpr::Header{{"User-Agent", params_.user_agent}, {"Content-Type", "application/json"},

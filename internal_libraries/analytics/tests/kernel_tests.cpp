@@ -127,13 +127,16 @@ TEST(KernelTest, VerifyPeerReachesTheRequest) {
 }
 
 // A full batch leaves at once; a partial one waits; the final flush sends all
-// that is left in one request, however many.
+// that is left in one request, however many. The first upload is answered
+// after half the shutdown budget: slow enough that 25 more are tracked while
+// it is under way, and quick enough that it and the final flush both end
+// within the budget, which starts while it is under way.
 TEST(KernelTest, BatchesAndFinalFlush) {
   TestServer::Session server;
   TempDir dir;
   auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
   Answer slow = Status(200);
-  slow.delay = 2;
+  slow.delay = std::chrono::duration<double>(Kernel::kShutdownBudget).count() / 2;
   server.Script(slow);
   {
     Kernel kernel(params);

@@ -108,6 +108,9 @@ class Kernel : public IKernel {
   void RemoveEventFile(const std::filesystem::path& path);
   void ReleaseEventFile(const std::filesystem::path& path);
   bool ShutdownBudgetSpent() const;
+  // The time an upload may take now: the request time-out, at shutdown no
+  // more than what is left of the budget; nullopt when nothing is left.
+  std::optional<std::chrono::milliseconds> UploadLimit() const;
 
   KernelParams params_;
   boost::thread memory_thread_;
