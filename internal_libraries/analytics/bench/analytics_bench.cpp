@@ -154,6 +154,18 @@ int main() {
       std::vector<double> all = queued;
       all.insert(all.end(), to_disk.begin(), to_disk.end());
       PrintStats("all calls", all);
+      // Where the slowest calls fall: one early call that logs the full
+      // queue, or calls spread over the run (a wait on another thread).
+      std::vector<int> order(all.size());
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = static_cast<int>(i);
+      }
+      std::partial_sort(order.begin(), order.begin() + 5, order.end(),
+                        [&](int a, int b) { return all[a] > all[b]; });
+      std::printf("  slowest calls (call number: microseconds):");
+      for (int k = 0; k < 5; ++k) {
+        std::printf(" %d: %.0f%s", order[k], all[order[k]], k < 4 ? "," : "\n");
+      }
       const auto start = steady_clock::now();
       kernel.reset();
       std::printf("  end of the kernel: %.2f s; events on disk: %zu of %d\n",

@@ -188,32 +188,50 @@ void Kernel::Track(const json& event) {
   record.target_url = params_.web_service_url;
   record.data = params_.common_event_params;
   record.data.merge_patch(event);
-  if (!AddEventToQueue(record)) {
-    Spill(record);
+  // Moved, not copied, into the queue or to the spill worker: the caller's
+  // thread allocates no more than it must (the heap is shared with the
+  // workers).
+  bool log_full = false;
+  if (!AddEventToQueue(record, log_full)) {
+    if (log_full) {
+      // The log is written through to disk: the spill worker writes it.
+      queue_full_to_log_ = true;
+    }
+    Spill(std::move(record));
   }
 }
 
-bool Kernel::AddEventToQueue(const Event& event) {
+bool Kernel::AddEventToQueue(Event& event, bool& log_full) {
   LOG_DEBUG("event={}", event);
-  {
-    boost::unique_lock<boost::mutex> lock(mutex_);
-    if (queue_.size() >= params_.max_queue_size) {
-      if (!std::exchange(queue_full_logged_, true)) {
-        lock.unlock();
-        LOG_WARN("unable to add event to queue due to limit reached");
-      }
-      return false;
-    }
-    if (!event.source_file.empty()) {
-      // Checked again under the lock: the scan read the file before, and
-      // meanwhile its event may have been sent and the file deleted.
-      std::error_code ec;
-      if (claimed_files_.count(event.source_file) != 0 || !fs::exists(event.source_file, ec)) {
+  log_full = false;
+  const bool stored = !event.source_file.empty();
+  if (stored) {
+    {
+      boost::unique_lock<boost::mutex> lock(mutex_);
+      if (claimed_files_.count(event.source_file) != 0) {
         return false;
       }
       claimed_files_.insert(event.source_file);
     }
-    queue_.push_back(event);
+    // Checked again once claimed: the scan read the file before, and
+    // meanwhile its event may have been sent and the file deleted (deleted
+    // before its claim is let go). Not under the lock, which Track waits for.
+    std::error_code ec;
+    if (!fs::exists(event.source_file, ec)) {
+      ReleaseEventFile(event.source_file);
+      return false;
+    }
+  }
+  {
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    if (queue_.size() >= params_.max_queue_size) {
+      log_full = !std::exchange(queue_full_logged_, true);
+      if (stored) {
+        claimed_files_.erase(event.source_file);  // the file stays for a later scan
+      }
+      return false;
+    }
+    queue_.push_back(std::move(event));
     queue_full_logged_ = false;
   }
   condition_.notify_one();
@@ -476,8 +494,11 @@ void Kernel::ScanUnsentEvents() {
     // The file stays until the upload is accepted; a full queue leaves it
     // for a later scan.
     event->source_file = path;
-    if (AddEventToQueue(*event)) {
+    bool log_full = false;
+    if (AddEventToQueue(*event, log_full)) {
       LOG_DEBUG("queued stored event. file_path={}", StringHelper::ToUtf8(path));
+    } else if (log_full) {
+      LOG_WARN("unable to add event to queue due to limit reached");
     }
   }
 }

@@ -127,17 +127,24 @@ void Kernel::StopSpillProcessing() {
   }
 }
 
-void Kernel::Spill(const Event& event) {
+void Kernel::Spill(Event event) {
   {
     boost::unique_lock<boost::mutex> lock(spill_mutex_);
     if (spill_worker_running_) {
-      spilled_.push_back(event);
+      spilled_.push_back(std::move(event));
       lock.unlock();
       spill_condition_.notify_one();
       return;
     }
   }
-  SpillEvents({event});
+  LogQueueFull();
+  SpillEvents({std::move(event)});
+}
+
+void Kernel::LogQueueFull() {
+  if (queue_full_to_log_.exchange(false)) {
+    LOG_WARN("unable to add event to queue due to limit reached");
+  }
 }
 
 // Takes what was handed over, all at once, until asked to stop; what is
@@ -152,6 +159,7 @@ void Kernel::SpillEventsLoop() {
       taken.swap(spilled_);
       running = spill_worker_running_;
     }
+    LogQueueFull();
     if (!taken.empty()) {
       SpillEvents(std::vector<Event>(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())));
     } else if (!running) {

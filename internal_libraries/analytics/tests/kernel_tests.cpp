@@ -2,6 +2,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <windows.h>
 
@@ -238,6 +239,40 @@ TEST(KernelTest, FullQueueGoesToDisk) {
   }
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(Uploads(server)[0].size(), 1u);
+  EXPECT_EQ(StoredAfterSplit(params).size(), 3u);
+}
+
+// Track writes nothing to the log on the caller's thread (the product's log
+// is written through to disk): the full queue is logged once, by the worker
+// that takes the refused events, and each of them still goes to disk.
+TEST(KernelTest, AFullQueueIsLoggedOnceAndNotByTheTrackingThread) {
+  TestServer::Session server;
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  params.max_queue_size = 2;  // and no batch is full: the queue stays full
+  const std::string full = "unable to add event to queue due to limit reached";
+  std::string text;
+  {
+    Logging::Testing::LogCapture log;
+    spdlog::default_logger()->set_pattern("%t %v");  // the writing thread's id first
+    {
+      Kernel kernel(params);
+      for (int i = 0; i < 5; ++i) {
+        kernel.Track(json{{"Data", {{"id", i}}}});
+      }
+      EXPECT_TRUE(WaitFor([&] { return log.Contains(full); }));
+    }
+    text = log.Text();
+  }
+  std::vector<std::string> lines;
+  std::istringstream all(text);
+  for (std::string line; std::getline(all, line);) {
+    if (line.find(full) != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 1u) << text;
+  EXPECT_NE(lines[0].substr(0, lines[0].find(' ')), std::to_string(GetCurrentThreadId()));
   EXPECT_EQ(StoredAfterSplit(params).size(), 3u);
 }
 

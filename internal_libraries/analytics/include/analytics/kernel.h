@@ -90,13 +90,18 @@ class Kernel : public IKernel {
   void StopSpillProcessing();
   void SpillEventsLoop();
   // Hands the event to the spill worker (written at once without one).
-  void Spill(const Event& event);
+  void Spill(Event event);
+  // Logs the full queue that Track met, once.
+  void LogQueueFull();
   void CloseSpillFile();
   bool AppendToSpillFile(const std::string& text);
   std::size_t SplitSpillFile(const std::filesystem::path& path);
   void InterruptMemoryEventsProcessing();
   void InterruptFilesystemEventsProcessing();
-  bool AddEventToQueue(const Event& event);
+  // Moves the event into the queue; false (the event untouched) when the
+  // queue is full or its stored file is queued already or gone. `log_full`
+  // tells the caller to log the full queue (once while it stays full).
+  bool AddEventToQueue(Event& event, bool& log_full);
   void ProcessEvents(const std::vector<Event>& events);
   bool ProcessTargetUrlEvents(const std::string& target_url, const std::vector<Event>& events);
   bool SendEvents(const std::string& target_url, const std::vector<Event>& events);
@@ -131,6 +136,9 @@ class Kernel : public IKernel {
   // and not at every Track (the log is written through to disk). Guarded by
   // mutex_.
   bool queue_full_logged_ = false;
+  // A full queue that Track met: the spill worker logs it, as Track writes
+  // nothing to the log file on the caller's thread.
+  std::atomic<bool> queue_full_to_log_{false};
 
   // Events waiting for the spill worker, and whether it takes any (false
   // before it starts and once it was asked to stop); guarded by
