@@ -1,5 +1,8 @@
+#include <atomic>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <windows.h>
 
@@ -125,13 +128,16 @@ TEST(KernelTest, VerifyPeerReachesTheRequest) {
 }
 
 // A full batch leaves at once; a partial one waits; the final flush sends all
-// that is left in one request, however many.
+// that is left in one request, however many. The first upload is answered
+// after half the shutdown budget: slow enough that 25 more are tracked while
+// it is under way, and quick enough that it and the final flush both end
+// within the budget, which starts while it is under way.
 TEST(KernelTest, BatchesAndFinalFlush) {
   TestServer::Session server;
   TempDir dir;
   auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
   Answer slow = Status(200);
-  slow.delay = 2;
+  slow.delay = std::chrono::duration<double>(Kernel::kShutdownBudget).count() / 2;
   server.Script(slow);
   {
     Kernel kernel(params);
@@ -164,7 +170,7 @@ TEST(KernelTest, BatchesAndFinalFlush) {
   EXPECT_EQ(quiet.Requests().size(), 1u);
 }
 
-// Any answer but 200 is a failure: each event of the group becomes a file.
+// Any answer but 200 is a failure: each event of the group goes to disk.
 TEST(KernelTest, FailedUploadSavesEachEvent) {
   for (const auto& answer : {Status(204), Status(500), Drop()}) {
     TestServer::Session server;
@@ -177,7 +183,7 @@ TEST(KernelTest, FailedUploadSavesEachEvent) {
       kernel.Track(json{{"Data", {{"n", 2}}}});
     }
     EXPECT_EQ(server.Requests().size(), 1u);
-    EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 2u) << "status " << answer.status;
+    EXPECT_EQ(StoredAfterSplit(params).size(), 2u) << "status " << answer.status;
   }
 }
 
@@ -208,8 +214,8 @@ TEST(KernelTest, GroupsByTargetUrl) {
   EXPECT_EQ(ListDir(params.unsent_events_dir_path), stored);
 }
 
-// A full queue: Track writes the event to disk at once; the scan leaves a file
-// whose event the queue refused for a later cycle.
+// A full queue: the tracked event goes to disk; the scan leaves a file whose
+// event the queue refused for a later cycle.
 TEST(KernelTest, FullQueueGoesToDisk) {
   TestServer::Session server;
   TempDir dir;
@@ -230,11 +236,44 @@ TEST(KernelTest, FullQueueGoesToDisk) {
       return log.Contains("queued stored event") && ListDir(params.unsent_events_dir_path).size() == 3;
     }));
     kernel.Track(json{{"tracked", 1}});
-    EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 4u);
   }
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(Uploads(server)[0].size(), 1u);
-  EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 3u);
+  EXPECT_EQ(StoredAfterSplit(params).size(), 3u);
+}
+
+// Track writes nothing to the log on the caller's thread (the product's log
+// is written through to disk): the full queue is logged once, by the worker
+// that takes the refused events, and each of them still goes to disk.
+TEST(KernelTest, AFullQueueIsLoggedOnceAndNotByTheTrackingThread) {
+  TestServer::Session server;
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  params.max_queue_size = 2;  // and no batch is full: the queue stays full
+  const std::string full = "unable to add event to queue due to limit reached";
+  std::string text;
+  {
+    Logging::Testing::LogCapture log;
+    spdlog::default_logger()->set_pattern("%t %v");  // the writing thread's id first
+    {
+      Kernel kernel(params);
+      for (int i = 0; i < 5; ++i) {
+        kernel.Track(json{{"Data", {{"id", i}}}});
+      }
+      EXPECT_TRUE(WaitFor([&] { return log.Contains(full); }));
+    }
+    text = log.Text();
+  }
+  std::vector<std::string> lines;
+  std::istringstream all(text);
+  for (std::string line; std::getline(all, line);) {
+    if (line.find(full) != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 1u) << text;
+  EXPECT_NE(lines[0].substr(0, lines[0].find(' ')), std::to_string(GetCurrentThreadId()));
+  EXPECT_EQ(StoredAfterSplit(params).size(), 3u);
 }
 
 TEST(KernelTest, SentCopiesInDevMode) {
@@ -315,7 +354,7 @@ TEST(KernelTest, StalledServerDelaysDestructionOnlyByTheShutdownBudget) {
   kernel.reset();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_LT(elapsed, Kernel::kShutdownBudget + 5s);
-  EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 3u);
+  EXPECT_EQ(StoredAfterSplit(params).size(), 3u);
 }
 
 // A host that accepts connections and never says a word, while unsent events
@@ -338,7 +377,7 @@ TEST(KernelTest, HangingHostDelaysDestructionOnlyByTheShutdownBudget) {
     kernel->Track(json{{"Data", {{"n", 1}}}});
     const auto elapsed = TimeWithWatchdog([&] { kernel.reset(); }, 60s, "the kernel's destructor");
     EXPECT_LT(elapsed, Kernel::kShutdownBudget + 3s);
-    EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 13u);
+    EXPECT_EQ(StoredAfterSplit(params).size(), 13u);
   }
 }
 
@@ -453,45 +492,86 @@ TEST(KernelTest, OrphanTemporaryFilesArePickedUpOrRemoved) {
   EXPECT_TRUE(fs::exists(other));
 }
 
+// The ids of the events the server received from request `first` on, each
+// with the number of times it arrived.
+std::map<int, int> DeliveredIds(const TestServer::Session& server, std::size_t first = 0) {
+  std::map<int, int> ids;
+  auto requests = server.Requests();
+  for (std::size_t i = first; i < requests.size(); ++i) {
+    for (const auto& event : json::parse(requests[i].body)) {
+      ++ids[event["Data"]["id"].get<int>()];
+    }
+  }
+  return ids;
+}
+
+void ExpectEachOnce(const std::map<int, int>& ids, std::size_t count) {
+  EXPECT_EQ(ids.size(), count);
+  for (const auto& [id, times] : ids) {
+    EXPECT_EQ(times, 1) << "event " << id;
+  }
+}
+
 // With the server down, 1,000 tracked events are all on disk when the kernel
-// ends; with the server back, a new kernel delivers each exactly once and
-// leaves the folder empty.
+// ends, none of them written by the thread that tracked them; with the server
+// back, a new kernel delivers each exactly once and leaves no file behind.
 TEST(KernelTest, ThousandEventsSurviveAnOutageAndArriveOnce) {
   TestServer::Session server;
   server.SetDefault(Drop());
   TempDir dir;
   auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  const auto tracking_thread = GetCurrentThreadId();
+  std::atomic<int> written_by_tracker{0};
+  Analytics::detail::SetSaveHook([&](const fs::path&, std::ofstream&) {
+    written_by_tracker += GetCurrentThreadId() == tracking_thread;
+  });
   {
     Kernel kernel(params);
     for (int i = 0; i < 1000; ++i) {
       kernel.Track(json{{"Data", {{"id", i}}}});
     }
   }
-  EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 1000u);
+  Analytics::detail::SetSaveHook({});
+  EXPECT_EQ(written_by_tracker, 0);
+  EXPECT_EQ(SpilledCount(params) + ListDir(params.unsent_events_dir_path).size(), 1000u);
   const auto failed_requests = server.Requests().size();
 
   server.SetDefault(Status(200));
   params.max_queue_size = 2000;
-  auto delivered = [&] {
-    std::map<int, int> ids;
-    auto requests = server.Requests();
-    for (std::size_t i = failed_requests; i < requests.size(); ++i) {
-      for (const auto& event : json::parse(requests[i].body)) {
-        ++ids[event["Data"]["id"].get<int>()];
-      }
-    }
-    return ids;
-  };
   {
     Kernel kernel(params);
-    ASSERT_TRUE(WaitFor([&] { return delivered().size() == 1000; }, 120s));
+    ASSERT_TRUE(WaitFor([&] { return DeliveredIds(server, failed_requests).size() == 1000; }, 120s));
   }
-  auto ids = delivered();
-  EXPECT_EQ(ids.size(), 1000u);
-  for (const auto& [id, count] : ids) {
-    EXPECT_EQ(count, 1) << "event " << id;
+  ExpectEachOnce(DeliveredIds(server, failed_requests), 1000);
+  EXPECT_TRUE(ListDir(params.unsent_events_dir_path).empty());
+  EXPECT_TRUE(SpillFiles(params).empty());
+}
+
+// Events spilled while the server is down reach it in the same run once it is
+// back, each once, although the folder is scanned and the spill file split
+// again and again meanwhile.
+TEST(KernelTest, SpilledEventsArriveOnceInTheSameRun) {
+  TestServer::Session server;
+  constexpr std::size_t failed_requests = 6;
+  Answer down = Drop();
+  down.repeat = failed_requests;
+  server.Script(down);
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  params.max_queue_size = 4;
+  params.batch_size = 2;
+  params.filesystem_processing_interval = 0;
+  {
+    Kernel kernel(params);
+    for (int i = 0; i < 60; ++i) {
+      kernel.Track(json{{"Data", {{"id", i}}}});
+    }
+    ASSERT_TRUE(WaitFor([&] { return DeliveredIds(server, failed_requests).size() == 60; }, 60s));
+    std::this_thread::sleep_for(1s);
+    ExpectEachOnce(DeliveredIds(server, failed_requests), 60);
   }
   EXPECT_TRUE(ListDir(params.unsent_events_dir_path).empty());
+  EXPECT_TRUE(SpillFiles(params).empty());
 }
 
 }  // namespace
