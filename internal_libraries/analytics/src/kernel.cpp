@@ -46,11 +46,18 @@ constexpr wchar_t kUuidPattern[] = LR"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a
 const std::wstring kStoredNamePattern =
     std::wstring(LR"(\d{4}-\d{2}-\d{2}T\d{2}_\d{2}_\d{2}(_\d+)?_)") + kUuidPattern;
 
+// The workers' name patterns are made with the program, not at their first
+// use: a kernel that lives to the end of its process is destroyed while the
+// C runtime runs the exit functions, holding the lock that the first use of
+// a function's static object takes to register its destruction, and waits
+// for its workers; and an object made by a worker during the run would be
+// destroyed before that kernel, while the workers still use it.
+const std::wregex kSaveTemporaryNamePattern(kStoredNamePattern + LR"(\.tmp)");
+const std::wregex kStoredFileNamePattern(kStoredNamePattern);
+const std::wregex kSpillFileNamePattern(kUuidPattern + std::wstring(LR"(\.spill)"));
+
 // Name of a file that SaveToFile writes before renaming it into its folder.
-bool IsSaveTemporaryName(const std::wstring& name) {
-  static const std::wregex kPattern(kStoredNamePattern + LR"(\.tmp)");
-  return std::regex_match(name, kPattern);
-}
+bool IsSaveTemporaryName(const std::wstring& name) { return std::regex_match(name, kSaveTemporaryNamePattern); }
 
 // Limits of one upload: a host that accepts and then stays silent costs the
 // worker no more than this.
@@ -64,15 +71,9 @@ constexpr auto kOrphanAge = std::chrono::minutes(1);
 
 }  // namespace
 
-bool detail::IsStoredFileName(const std::wstring& name) {
-  static const std::wregex kPattern(kStoredNamePattern);
-  return std::regex_match(name, kPattern);
-}
+bool detail::IsStoredFileName(const std::wstring& name) { return std::regex_match(name, kStoredFileNamePattern); }
 
-bool detail::IsSpillFileName(const std::wstring& name) {
-  static const std::wregex kPattern(kUuidPattern + std::wstring(LR"(\.spill)"));
-  return std::regex_match(name, kPattern);
-}
+bool detail::IsSpillFileName(const std::wstring& name) { return std::regex_match(name, kSpillFileNamePattern); }
 
 Kernel::Kernel(const KernelParams& params, bool start_threads) : params_(params) {
   LOG_DEBUG("");

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -12,6 +13,7 @@
 #include "analytics/kernel.h"
 #include "cpr/cpr.h"
 #include "logging/log_capture.h"
+#include "string_helper/string_helper.h"
 #include "test_helpers.h"
 #include "test_server/silent_listener.h"
 #include "test_server/test_server.h"
@@ -572,6 +574,93 @@ TEST(KernelTest, SpilledEventsArriveOnceInTheSameRun) {
   }
   EXPECT_TRUE(ListDir(params.unsent_events_dir_path).empty());
   EXPECT_TRUE(SpillFiles(params).empty());
+}
+
+
+constexpr wchar_t kExitChildFolder[] = L"QUORRA_ANALYTICS_EXIT_FOLDER";
+constexpr wchar_t kExitChildUrl[] = L"QUORRA_ANALYTICS_EXIT_URL";
+constexpr int kExitChildEvents = 50;
+
+// A kernel that lives to the end of its process goes while the C runtime
+// runs the process's exit functions, which it does holding the lock that
+// registering another one takes; the first use of a function's static object
+// registers one. Exit work that takes a while (other exit functions) leaves
+// the workers running meanwhile: the filesystem worker, still recovering
+// orphan temporary files from an earlier run, then splits a spill file and
+// scans the stored events. The process still ends, and every event is on
+// disk. (With the file name patterns made at their first use, the worker
+// waited for that lock at its first match while the ending thread, holding
+// it, waited for the worker: the process never ended.)
+TEST(KernelTest, AKernelThatLivesToTheProcessEndLetsItEnd) {
+  TestServer::Session server;
+  Answer stall;
+  stall.delay = 600;
+  server.SetDefault(stall);
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  const auto staging = params.unsent_events_dir_path.parent_path();
+  constexpr int kOrphans = 100;
+  constexpr int kSpilled = 100;
+  {
+    // Left by an earlier run: complete temporary files and a spill file.
+    Kernel writer(params, false);
+    for (int i = 0; i < kOrphans; ++i) {
+      writer.SaveEvent({params.web_service_url, json{{"Data", {{"orphan", i}}}}, "", 0});
+    }
+    for (const auto& saved : ListDir(params.unsent_events_dir_path)) {
+      const auto orphan = staging / (saved.filename().wstring() + L".tmp");
+      fs::rename(saved, orphan);
+      fs::last_write_time(orphan, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    std::vector<Analytics::Event> spilled;
+    for (int i = 0; i < kSpilled; ++i) {
+      spilled.push_back({params.web_service_url, json{{"Data", {{"spilled", i}}}}, "", 0});
+    }
+    writer.SpillEvents(spilled);
+  }
+  wchar_t self[MAX_PATH] = {};
+  ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring command =
+      L"\"" + std::wstring(self) + L"\" --gtest_filter=KernelExitChild.* --gtest_also_run_disabled_tests";
+  SetEnvironmentVariableW(kExitChildFolder, dir.path().c_str());
+  SetEnvironmentVariableW(kExitChildUrl, StringHelper::ToUtf16(params.web_service_url).c_str());
+  STARTUPINFOW startup{sizeof(startup)};
+  PROCESS_INFORMATION child{};
+  const BOOL started =
+      CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
+  SetEnvironmentVariableW(kExitChildFolder, nullptr);
+  SetEnvironmentVariableW(kExitChildUrl, nullptr);
+  ASSERT_TRUE(started);
+  CloseHandle(child.hThread);
+  const DWORD waited = WaitForSingleObject(child.hProcess, 60000);
+  DWORD code = 1;
+  GetExitCodeProcess(child.hProcess, &code);
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(child.hProcess, 1);
+  }
+  CloseHandle(child.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0) << "the child did not end within 60 s";
+  EXPECT_EQ(code, 0u);
+  // Recovered or still waiting to be: each event once.
+  std::size_t orphans_left = 0;
+  for (const auto& path : ListDir(staging)) {
+    orphans_left += path.extension() == ".tmp";
+  }
+  EXPECT_EQ(StoredAfterSplit(params).size() + orphans_left, std::size_t{kOrphans + kSpilled + kExitChildEvents});
+}
+
+// The child of the test above, run only by it: its kernel goes at exit, after
+// an exit function that takes two seconds.
+TEST(KernelExitChild, DISABLED_TrackAndLeaveTheKernelToTheExit) {
+  wchar_t folder[MAX_PATH] = {};
+  wchar_t url[2048] = {};
+  ASSERT_NE(GetEnvironmentVariableW(kExitChildFolder, folder, MAX_PATH), 0u);
+  ASSERT_NE(GetEnvironmentVariableW(kExitChildUrl, url, 2048), 0u);
+  static Kernel kernel(MakeParams(folder, StringHelper::ToUtf8(url)));
+  std::atexit([] { Sleep(2000); });  // runs before the kernel goes
+  for (int i = 0; i < kExitChildEvents; ++i) {
+    kernel.Track(json{{"Data", {{"tracked", i}}}});
+  }
 }
 
 }  // namespace
