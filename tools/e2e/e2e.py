@@ -203,6 +203,32 @@ class Machine:
     def file(self, windows_relative):
         return os.path.join(self.drive_c, windows_relative)
 
+    def kept_events(self):
+        """The analytics events kept on disk for the next run, by the name of their stored file: the
+        stored files of the unsent-events folder and the records of the spill files beside it, which
+        the next run splits into stored files (a split cut short leaves both under one name).
+        {name: the event as uploaded, or None when it does not read}."""
+        statistics = self.file("ProgramData/Pellworth/Quorra/statistics")
+        kept = {}
+        unsent = os.path.join(statistics, "unsent-events")
+        for name in sorted(os.listdir(unsent)) if os.path.isdir(unsent) else []:
+            try:
+                with open(os.path.join(unsent, name)) as f:
+                    kept[name] = json.loads(json.load(f)["data"])
+            except (OSError, ValueError, KeyError, TypeError):
+                kept[name] = None
+        for name in sorted(os.listdir(statistics)) if os.path.isdir(statistics) else []:
+            if not name.endswith(".spill"):
+                continue
+            with open(os.path.join(statistics, name)) as f:
+                for line in f:
+                    try:
+                        record = json.loads(line)
+                        kept[record["name"]] = json.loads(record["event"]["data"])
+                    except (ValueError, KeyError, TypeError):
+                        pass  # a record cut short by the end of its run
+        return kept
+
     def exists(self, windows_relative):
         return os.path.exists(self.file(windows_relative))
 
@@ -908,6 +934,30 @@ def case_package_1603(config):
     return check_failed_install(check, results, machine, requests, "MsiLogs")
 
 
+def check_unsent_events_kept(check, machine, requests):
+    """Events the analytics service did not accept are kept on disk for the next run, each once: every
+    event of a recorded upload that was not answered 200 is there (a stored file, or a record of a spill
+    file that the next run splits), and no event is there twice."""
+    kept = machine.kept_events()
+    check.that(kept, "no unsent events kept on disk for the next run")
+    check.that(None not in kept.values(), "a kept event file does not read as an event")
+    events = [event for event in kept.values() if event is not None]
+    canonical = [json.dumps(event, sort_keys=True) for event in events]
+    check.equal(len(set(canonical)), len(canonical), "distinct events among those kept on disk")
+    offered = set()
+    for record in requests.of("analytics", "/api/v1/event"):
+        if record.get("status") == 200:
+            continue
+        try:
+            batch = json.loads(record["body"])
+        except ValueError:
+            continue
+        offered.update(json.dumps(event, sort_keys=True) for event in (batch if isinstance(batch, list) else [batch]))
+    lost = offered - set(canonical)
+    check.that(not lost, "%d of the %d events offered to the analytics service and not accepted are not on disk"
+               % (len(lost), len(offered)))
+
+
 def case_analytics_down(config):
     world = world_with_packages(config, down=["analytics"])
     check, results, machine, requests = run_installer_case(config, "analytics-down", world,
@@ -915,8 +965,7 @@ def case_analytics_down(config):
     check_exit(check, results, 0)
     check_installed(check, machine, OLD_VERSION)
     check.that(requests.of("analytics"), "no event was offered to the analytics service")
-    unsent = machine.file("ProgramData/Pellworth/Quorra/statistics/unsent-events")
-    check.that(os.path.isdir(unsent) and os.listdir(unsent), "no unsent events kept on disk for the next run")
+    check_unsent_events_kept(check, machine, requests)
     return check
 
 
@@ -935,8 +984,7 @@ def case_analytics_hangs(config):
     check_exit(check, results, 0)
     check_exit(check, results, 0, name="second")
     check_installed(check, machine, OLD_VERSION)
-    unsent = machine.file("ProgramData/Pellworth/Quorra/statistics/unsent-events")
-    check.that(os.path.isdir(unsent) and os.listdir(unsent), "no unsent events kept on disk for the next run")
+    check_unsent_events_kept(check, machine, requests)
     return check
 
 

@@ -2,8 +2,10 @@
 //   tools/test-server/start.sh build/<tree>/test-server
 //   tools/wine-run.sh build/<tree>/internal_libraries/analytics/analytics_bench.exe
 //   tools/test-server/stop.sh build/<tree>/test-server
-// 1. Track latency while the server accepts uploads and never answers (the
-//    queue fills, then every Track writes a file).
+// 1. Track latency over 10,000 calls while the server accepts uploads and
+//    never answers (the queue fills, then every event goes to disk), the time
+//    the kernel then takes to end and how many events are on disk after it.
+//    Then the end alone with 25 and with 500 events queued.
 // 2. Events per second from Track to the server's record, beside two plain
 //    libcurl loops that POST the same batches to the same server: one with a
 //    new connection per request, one that keeps its connection. The kernel
@@ -16,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -92,6 +96,32 @@ double Percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * (values.size() - 1))];
 }
 
+// Events kept on disk: the names of stored files and of spill records (a
+// split cut short by the end leaves both; the next split writes the same
+// names again, so each event counts once).
+std::size_t EventsOnDisk(const Analytics::KernelParams& params) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(params.unsent_events_dir_path, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(it->path().filename().string());
+  }
+  for (fs::directory_iterator it(params.unsent_events_dir_path.parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().extension() == ".spill") {
+      std::ifstream file(it->path());
+      for (std::string line; std::getline(file, line);) {
+        names.insert(json::parse(line)["name"].get<std::string>());
+      }
+    }
+  }
+  return names.size();
+}
+
+void PrintStats(const char* label, const std::vector<double>& values) {
+  std::printf("  %s: median %.1f  p99 %.1f  max %.1f\n", label, Percentile(values, 0.5), Percentile(values, 0.99),
+              Percentile(values, 1.0));
+}
+
 }  // namespace
 
 int main() {
@@ -101,25 +131,61 @@ int main() {
     TestServer::Answer stall;
     stall.delay = 600;
     server.SetDefault(stall);
-    auto limits = cpr::GetDefaultLimits();
+    const auto product_limits = cpr::GetDefaultLimits();
+    auto limits = product_limits;
     limits.low_speed_time = seconds(3);
     cpr::SetDefaultLimits(limits);
 
+    const int calls = 10000;
     std::vector<double> queued;
     std::vector<double> to_disk;
+    const auto stall_params = Params(root / "stall", server.HttpUrl("/e"));
     {
-      Analytics::Kernel kernel(Params(root / "stall", server.HttpUrl("/e")));
-      for (int i = 0; i < 1000; ++i) {
+      auto kernel = std::make_unique<Analytics::Kernel>(stall_params);
+      for (int i = 0; i < calls; ++i) {
         const auto start = steady_clock::now();
-        kernel.Track(MakeEvent(i));
+        kernel->Track(MakeEvent(i));
         const double us = duration<double, std::micro>(steady_clock::now() - start).count();
-        (i < 128 ? queued : to_disk).push_back(us);
+        (i < static_cast<int>(stall_params.max_queue_size) ? queued : to_disk).push_back(us);
       }
-      std::printf("Track while the server stalls (microseconds):\n");
-      std::printf("  queued (first 128): median %.1f  p99 %.1f  max %.1f\n", Percentile(queued, 0.5),
-                  Percentile(queued, 0.99), Percentile(queued, 1.0));
-      std::printf("  queue full, to disk (872): median %.1f  p99 %.1f  max %.1f\n", Percentile(to_disk, 0.5),
-                  Percentile(to_disk, 0.99), Percentile(to_disk, 1.0));
+      std::printf("Track while the server stalls, %d calls (microseconds):\n", calls);
+      PrintStats("queued (first 128)", queued);
+      PrintStats("queue full, to disk", to_disk);
+      std::vector<double> all = queued;
+      all.insert(all.end(), to_disk.begin(), to_disk.end());
+      PrintStats("all calls", all);
+      // Where the slowest calls fall: one early call that logs the full
+      // queue, or calls spread over the run (a wait on another thread).
+      std::vector<int> order(all.size());
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = static_cast<int>(i);
+      }
+      std::partial_sort(order.begin(), order.begin() + 5, order.end(),
+                        [&](int a, int b) { return all[a] > all[b]; });
+      std::printf("  slowest calls (call number: microseconds):");
+      for (int k = 0; k < 5; ++k) {
+        std::printf(" %d: %.0f%s", order[k], all[order[k]], k < 4 ? "," : "\n");
+      }
+      const auto start = steady_clock::now();
+      kernel.reset();
+      std::printf("  end of the kernel: %.2f s; events on disk: %zu of %d\n",
+                  duration<double>(steady_clock::now() - start).count(), EventsOnDisk(stall_params), calls);
+    }
+    // The end under the product's limits.
+    cpr::SetDefaultLimits(product_limits);
+    for (const int count : {25, 500}) {
+      auto params = Params(root / ("exit-" + std::to_string(count)), server.HttpUrl("/e"));
+      params.max_queue_size = 1000;
+      auto kernel = std::make_unique<Analytics::Kernel>(params);
+      for (int i = 0; i < count; ++i) {
+        kernel->Track(MakeEvent(i));
+      }
+      // The first batch is on its way to the stalled server.
+      std::this_thread::sleep_for(milliseconds(500));
+      const auto start = steady_clock::now();
+      kernel.reset();
+      std::printf("end with %d events queued, server stalled: %.2f s; events on disk: %zu\n", count,
+                  duration<double>(steady_clock::now() - start).count(), EventsOnDisk(params));
     }
   }
   double kernel_rate = 0;

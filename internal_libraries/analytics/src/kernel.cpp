@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include <boost/chrono.hpp>
 
 #include "cpr-helper/cpr_helper.h"
+#include "files.h"
 #include "logging/log.h"
 #include "logging/quote.h"
 #include "string_helper/string_helper.h"
@@ -19,14 +21,9 @@ namespace Analytics {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using detail::RemoveEntry;
 
-namespace {
-
-std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-// Removes one entry of the folder: a file, an empty folder, or a link itself
-// (never what it points to). Nothing recursive: a folder with content stays.
-bool RemoveEntry(const fs::path& path, DWORD& error) {
+bool detail::RemoveEntry(const fs::path& path, DWORD& error) {
   HANDLE handle = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
@@ -41,17 +38,32 @@ bool RemoveEntry(const fs::path& path, DWORD& error) {
   return deleted;
 }
 
+namespace {
+
+std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+constexpr wchar_t kUuidPattern[] = LR"([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})";
+const std::wstring kStoredNamePattern =
+    std::wstring(LR"(\d{4}-\d{2}-\d{2}T\d{2}_\d{2}_\d{2}(_\d+)?_)") + kUuidPattern;
+
+// The workers' name patterns are made with the program, not at their first
+// use: a kernel that lives to the end of its process is destroyed while the
+// C runtime runs the exit functions, holding the lock that the first use of
+// a function's static object takes to register its destruction, and waits
+// for its workers; and an object made by a worker during the run would be
+// destroyed before that kernel, while the workers still use it.
+const std::wregex kSaveTemporaryNamePattern(kStoredNamePattern + LR"(\.tmp)");
+const std::wregex kStoredFileNamePattern(kStoredNamePattern);
+const std::wregex kSpillFileNamePattern(kUuidPattern + std::wstring(LR"(\.spill)"));
+
 // Name of a file that SaveToFile writes before renaming it into its folder.
-bool IsSaveTemporaryName(const std::wstring& name) {
-  static const std::wregex kPattern(
-      LR"(\d{4}-\d{2}-\d{2}T\d{2}_\d{2}_\d{2}(_\d+)?_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.tmp)");
-  return std::regex_match(name, kPattern);
-}
+bool IsSaveTemporaryName(const std::wstring& name) { return std::regex_match(name, kSaveTemporaryNamePattern); }
 
 // Limits of one upload: a host that accepts and then stays silent costs the
 // worker no more than this.
 constexpr std::chrono::milliseconds kConnectTimeout{10000};
 constexpr std::chrono::milliseconds kRequestTimeout{30000};
+constexpr std::chrono::milliseconds kDiscoverySlice{100};
 
 // A temporary file older than this was left by a process that ended while
 // saving; a younger one may still be written to.
@@ -59,18 +71,29 @@ constexpr auto kOrphanAge = std::chrono::minutes(1);
 
 }  // namespace
 
+bool detail::IsStoredFileName(const std::wstring& name) { return std::regex_match(name, kStoredFileNamePattern); }
+
+bool detail::IsSpillFileName(const std::wstring& name) { return std::regex_match(name, kSpillFileNamePattern); }
+
 Kernel::Kernel(const KernelParams& params, bool start_threads) : params_(params) {
   LOG_DEBUG("");
   ValidateParams();
   if (!start_threads) {
     return;
   }
-  StartMemoryEventsProcessing();
+  // The workers use this object: those started end before it goes.
+  StartSpillProcessing();
+  try {
+    StartMemoryEventsProcessing();
+  } catch (...) {
+    StopSpillProcessing();
+    throw;
+  }
   try {
     StartFilesystemEventsProcessing();
   } catch (...) {
-    // The memory thread uses this object: it ends before the object goes.
     InterruptMemoryEventsProcessing();
+    StopSpillProcessing();
     throw;
   }
 }
@@ -81,11 +104,27 @@ Kernel::~Kernel() {
       SteadyNow() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kShutdownBudget).count();
   InterruptFilesystemEventsProcessing();
   InterruptMemoryEventsProcessing();
+  // Last: what the final flush could not send is spilled.
+  StopSpillProcessing();
+  CloseSpillFile();
 }
 
 bool Kernel::ShutdownBudgetSpent() const {
   const std::int64_t deadline = shutdown_deadline_;
   return deadline != 0 && SteadyNow() >= deadline;
+}
+
+std::optional<std::chrono::milliseconds> Kernel::UploadLimit() const {
+  std::chrono::milliseconds limit = kRequestTimeout;
+  if (const std::int64_t deadline = shutdown_deadline_; deadline != 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::duration(deadline - SteadyNow()));
+    if (left.count() <= 0) {
+      return std::nullopt;
+    }
+    limit = std::min(limit, left);
+  }
+  return limit;
 }
 
 void Kernel::ValidateParams() {
@@ -150,30 +189,51 @@ void Kernel::Track(const json& event) {
   record.target_url = params_.web_service_url;
   record.data = params_.common_event_params;
   record.data.merge_patch(event);
-  if (!AddEventToQueue(record)) {
-    SaveEvent(record);
+  // Moved, not copied, into the queue or to the spill worker: the caller's
+  // thread allocates no more than it must (the heap is shared with the
+  // workers).
+  bool log_full = false;
+  if (!AddEventToQueue(record, log_full)) {
+    if (log_full) {
+      // The log is written through to disk: the spill worker writes it.
+      queue_full_to_log_ = true;
+    }
+    Spill(std::move(record));
   }
 }
 
-bool Kernel::AddEventToQueue(const Event& event) {
+bool Kernel::AddEventToQueue(Event& event, bool& log_full) {
   LOG_DEBUG("event={}", event);
-  {
-    boost::unique_lock<boost::mutex> lock(mutex_);
-    if (queue_.size() >= params_.max_queue_size) {
-      lock.unlock();
-      LOG_WARN("unable to add event to queue due to limit reached");
-      return false;
-    }
-    if (!event.source_file.empty()) {
-      // Checked again under the lock: the scan read the file before, and
-      // meanwhile its event may have been sent and the file deleted.
-      std::error_code ec;
-      if (claimed_files_.count(event.source_file) != 0 || !fs::exists(event.source_file, ec)) {
+  log_full = false;
+  const bool stored = !event.source_file.empty();
+  if (stored) {
+    {
+      boost::unique_lock<boost::mutex> lock(mutex_);
+      if (claimed_files_.count(event.source_file) != 0) {
         return false;
       }
       claimed_files_.insert(event.source_file);
     }
-    queue_.push_back(event);
+    // Checked again once claimed: the scan read the file before, and
+    // meanwhile its event may have been sent and the file deleted (deleted
+    // before its claim is let go). Not under the lock, which Track waits for.
+    std::error_code ec;
+    if (!fs::exists(event.source_file, ec)) {
+      ReleaseEventFile(event.source_file);
+      return false;
+    }
+  }
+  {
+    boost::unique_lock<boost::mutex> lock(mutex_);
+    if (queue_.size() >= params_.max_queue_size) {
+      log_full = !std::exchange(queue_full_logged_, true);
+      if (stored) {
+        claimed_files_.erase(event.source_file);  // the file stays for a later scan
+      }
+      return false;
+    }
+    queue_.push_back(std::move(event));
+    queue_full_logged_ = false;
   }
   condition_.notify_one();
   return true;
@@ -236,7 +296,7 @@ void Kernel::ProcessEvents(const std::vector<Event>& events) {
     for (const auto& event : list) {
       if (event.source_file.empty()) {
         if (!sent) {
-          SaveEvent(event);
+          Spill(event);
         }
       } else if (sent) {
         RemoveEventFile(event.source_file);
@@ -281,26 +341,48 @@ bool Kernel::SendEvents(const std::string& target_url, const std::vector<Event>&
     upload_session_->SetProgressCallback(
         cpr::ProgressCallback{[this](auto, auto, auto, auto) { return !ShutdownBudgetSpent(); }});
   }
-  // Every upload is bounded, the wait for the proxy discovery included; at
-  // shutdown also by what is left of the budget (the progress callback ends
-  // the transfer there, whatever time the discovery took).
-  std::chrono::milliseconds limit = kRequestTimeout;
-  if (const std::int64_t deadline = shutdown_deadline_; deadline != 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::duration(deadline - SteadyNow()));
-    if (left.count() <= 0) {
-      LOG_WARN("no time left to send events at shutdown. count={}", events.size());
-      return false;
-    }
-    limit = std::min(limit, left);
+  // Every upload is bounded; at shutdown also by what is left of the budget
+  // (the progress callback ends an upload that began before it there).
+  std::optional<std::chrono::milliseconds> limit = UploadLimit();
+  if (!limit) {
+    LOG_WARN("no time left to send events at shutdown. count={}", events.size());
+    return false;
   }
-  upload_session_->SetConnectTimeout(cpr::ConnectTimeout{std::min(limit, kConnectTimeout)});
-  upload_session_->SetTimeout(cpr::Timeout{limit});
+  // The proxy discovery is waited for in slices, so that the start of
+  // shutdown ends the wait too, not only the limit the upload began with. At
+  // shutdown the wait ends with the first half of the budget: the upload
+  // keeps the other half and goes without proxies, as after the discovery
+  // limit (a discovery that hangs would otherwise leave no time to send).
+  const auto discovery_end = std::chrono::steady_clock::now() + std::min(*limit, CprHelper::kProxyDiscoveryLimit);
+  while (true) {
+    auto wait_end = discovery_end;
+    if (const std::int64_t deadline = shutdown_deadline_; deadline != 0) {
+      const auto half = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kShutdownBudget) / 2;
+      wait_end = std::min(wait_end, std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline)) - half);
+    }
+    const auto slice = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(wait_end - std::chrono::steady_clock::now()),
+                                  std::chrono::milliseconds(0), kDiscoverySlice);
+    if (CprHelper::TryGetProxies(cpr::Url{target_url}, slice)) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= wait_end) {
+      LOG_WARN("proxy discovery has not ended in time: going without proxies. url={}", target_url);
+      break;
+    }
+  }
+  // What the wait left of the budget bounds the upload.
+  limit = UploadLimit();
+  if (!limit) {
+    LOG_WARN("no time left to send events at shutdown. count={}", events.size());
+    return false;
+  }
+  upload_session_->SetConnectTimeout(cpr::ConnectTimeout{std::min(*limit, kConnectTimeout)});
+  upload_session_->SetTimeout(cpr::Timeout{*limit});
   const auto response = CprHelper::PostWithSystemProxies(
       *upload_session_, cpr::Url{target_url},
       cpr::Header{{"User-Agent", params_.user_agent}, {"Content-Type", "application/json"},
                   {"Authorization", params_.auth}},
-      cpr::Ssl(cpr::ssl::VerifyPeer{params_.verify_peer}), cpr::Body{body}, limit);
+      cpr::Ssl(cpr::ssl::VerifyPeer{params_.verify_peer}), cpr::Body{body}, std::chrono::milliseconds(0));
   if (response.status_code != 200) {
     LOG_ERROR("failed to send events. status_code={}. text={}, error={}", response.status_code,
               Logging::Quote(response.text), response.error.message);
@@ -391,7 +473,10 @@ void Kernel::ScanUnsentEvents() {
   std::vector<fs::path> paths;
   for (fs::directory_iterator it(directory), end; it != end; ++it) {
     boost::this_thread::interruption_point();
-    paths.push_back(it->path());
+    // Only when the folder has no parent do the spill files lie in it.
+    if (!detail::IsSpillFileName(it->path().filename().wstring())) {
+      paths.push_back(it->path());
+    }
   }
   LOG_DEBUG("unsent events count={}", paths.size());
   for (const auto& path : paths) {
@@ -410,8 +495,11 @@ void Kernel::ScanUnsentEvents() {
     // The file stays until the upload is accepted; a full queue leaves it
     // for a later scan.
     event->source_file = path;
-    if (AddEventToQueue(*event)) {
+    bool log_full = false;
+    if (AddEventToQueue(*event, log_full)) {
       LOG_DEBUG("queued stored event. file_path={}", StringHelper::ToUtf8(path));
+    } else if (log_full) {
+      LOG_WARN("unable to add event to queue due to limit reached");
     }
   }
 }
@@ -420,6 +508,7 @@ void Kernel::FilesystemEventsLoop() {
   while (!boost::this_thread::interruption_requested()) {
     try {
       RecoverOrphanTemporaryFiles();
+      SplitSpillFiles();
       ScanUnsentEvents();
     } catch (const std::exception& e) {
       LOG_ERROR("failed to iterate directory. error={}", e.what());

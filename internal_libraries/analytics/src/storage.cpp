@@ -11,6 +11,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "analytics/kernel.h"
+#include "files.h"
 #include "logging/log.h"
 #include "string_helper/string_helper.h"
 
@@ -37,6 +38,13 @@ std::int64_t NowSeconds() {
 }
 
 }  // namespace
+
+std::string detail::NewStoredFileName() {
+  std::string name = Kernel::GetTimestamp();
+  boost::replace_all(name, ".", "_");
+  boost::replace_all(name, ":", "_");
+  return name + "_" + boost::uuids::to_string(boost::uuids::random_generator()());
+}
 
 void detail::SetSaveHook(SaveHook hook) {
   std::lock_guard lock(g_save_hook_mutex);
@@ -80,17 +88,13 @@ bool Kernel::SaveToFile(const fs::path& directory, const json& document) {
     if (!fs::exists(directory, ec)) {
       fs::create_directories(directory, ec);
     }
-    std::string name = GetTimestamp();
-    boost::replace_all(name, ".", "_");
-    boost::replace_all(name, ":", "_");
-    name += "_" + boost::uuids::to_string(boost::uuids::random_generator()());
+    const std::string name = detail::NewStoredFileName();
     const fs::path path = directory / name;
     LOG_DEBUG("file_path={}", StringHelper::ToUtf8(path));
 
     // Written beside the directory and renamed into it, so that a scan of the
     // directory never sees a half-written file.
-    const fs::path staging = directory.has_parent_path() ? directory.parent_path() : directory;
-    temporary = staging / (name + ".tmp");
+    temporary = detail::StagingFolder(directory) / (name + ".tmp");
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
     if (!file.is_open()) {
       LOG_ERROR("failed to open file for writing. file_path={}", StringHelper::ToUtf8(path));

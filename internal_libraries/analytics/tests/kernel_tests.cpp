@@ -1,5 +1,9 @@
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include <windows.h>
 
@@ -9,6 +13,7 @@
 #include "analytics/kernel.h"
 #include "cpr/cpr.h"
 #include "logging/log_capture.h"
+#include "string_helper/string_helper.h"
 #include "test_helpers.h"
 #include "test_server/silent_listener.h"
 #include "test_server/test_server.h"
@@ -125,13 +130,16 @@ TEST(KernelTest, VerifyPeerReachesTheRequest) {
 }
 
 // A full batch leaves at once; a partial one waits; the final flush sends all
-// that is left in one request, however many.
+// that is left in one request, however many. The first upload is answered
+// after half the shutdown budget: slow enough that 25 more are tracked while
+// it is under way, and quick enough that it and the final flush both end
+// within the budget, which starts while it is under way.
 TEST(KernelTest, BatchesAndFinalFlush) {
   TestServer::Session server;
   TempDir dir;
   auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
   Answer slow = Status(200);
-  slow.delay = 2;
+  slow.delay = std::chrono::duration<double>(Kernel::kShutdownBudget).count() / 2;
   server.Script(slow);
   {
     Kernel kernel(params);
@@ -164,7 +172,7 @@ TEST(KernelTest, BatchesAndFinalFlush) {
   EXPECT_EQ(quiet.Requests().size(), 1u);
 }
 
-// Any answer but 200 is a failure: each event of the group becomes a file.
+// Any answer but 200 is a failure: each event of the group goes to disk.
 TEST(KernelTest, FailedUploadSavesEachEvent) {
   for (const auto& answer : {Status(204), Status(500), Drop()}) {
     TestServer::Session server;
@@ -177,7 +185,7 @@ TEST(KernelTest, FailedUploadSavesEachEvent) {
       kernel.Track(json{{"Data", {{"n", 2}}}});
     }
     EXPECT_EQ(server.Requests().size(), 1u);
-    EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 2u) << "status " << answer.status;
+    EXPECT_EQ(StoredAfterSplit(params).size(), 2u) << "status " << answer.status;
   }
 }
 
@@ -208,8 +216,8 @@ TEST(KernelTest, GroupsByTargetUrl) {
   EXPECT_EQ(ListDir(params.unsent_events_dir_path), stored);
 }
 
-// A full queue: Track writes the event to disk at once; the scan leaves a file
-// whose event the queue refused for a later cycle.
+// A full queue: the tracked event goes to disk; the scan leaves a file whose
+// event the queue refused for a later cycle.
 TEST(KernelTest, FullQueueGoesToDisk) {
   TestServer::Session server;
   TempDir dir;
@@ -230,11 +238,44 @@ TEST(KernelTest, FullQueueGoesToDisk) {
       return log.Contains("queued stored event") && ListDir(params.unsent_events_dir_path).size() == 3;
     }));
     kernel.Track(json{{"tracked", 1}});
-    EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 4u);
   }
   ASSERT_EQ(server.Requests().size(), 1u);
   EXPECT_EQ(Uploads(server)[0].size(), 1u);
-  EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 3u);
+  EXPECT_EQ(StoredAfterSplit(params).size(), 3u);
+}
+
+// Track writes nothing to the log on the caller's thread (the product's log
+// is written through to disk): the full queue is logged once, by the worker
+// that takes the refused events, and each of them still goes to disk.
+TEST(KernelTest, AFullQueueIsLoggedOnceAndNotByTheTrackingThread) {
+  TestServer::Session server;
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  params.max_queue_size = 2;  // and no batch is full: the queue stays full
+  const std::string full = "unable to add event to queue due to limit reached";
+  std::string text;
+  {
+    Logging::Testing::LogCapture log;
+    spdlog::default_logger()->set_pattern("%t %v");  // the writing thread's id first
+    {
+      Kernel kernel(params);
+      for (int i = 0; i < 5; ++i) {
+        kernel.Track(json{{"Data", {{"id", i}}}});
+      }
+      EXPECT_TRUE(WaitFor([&] { return log.Contains(full); }));
+    }
+    text = log.Text();
+  }
+  std::vector<std::string> lines;
+  std::istringstream all(text);
+  for (std::string line; std::getline(all, line);) {
+    if (line.find(full) != std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(lines.size(), 1u) << text;
+  EXPECT_NE(lines[0].substr(0, lines[0].find(' ')), std::to_string(GetCurrentThreadId()));
+  EXPECT_EQ(StoredAfterSplit(params).size(), 3u);
 }
 
 TEST(KernelTest, SentCopiesInDevMode) {
@@ -315,7 +356,7 @@ TEST(KernelTest, StalledServerDelaysDestructionOnlyByTheShutdownBudget) {
   kernel.reset();
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_LT(elapsed, Kernel::kShutdownBudget + 5s);
-  EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 3u);
+  EXPECT_EQ(StoredAfterSplit(params).size(), 3u);
 }
 
 // A host that accepts connections and never says a word, while unsent events
@@ -338,7 +379,7 @@ TEST(KernelTest, HangingHostDelaysDestructionOnlyByTheShutdownBudget) {
     kernel->Track(json{{"Data", {{"n", 1}}}});
     const auto elapsed = TimeWithWatchdog([&] { kernel.reset(); }, 60s, "the kernel's destructor");
     EXPECT_LT(elapsed, Kernel::kShutdownBudget + 3s);
-    EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 13u);
+    EXPECT_EQ(StoredAfterSplit(params).size(), 13u);
   }
 }
 
@@ -453,45 +494,173 @@ TEST(KernelTest, OrphanTemporaryFilesArePickedUpOrRemoved) {
   EXPECT_TRUE(fs::exists(other));
 }
 
+// The ids of the events the server received from request `first` on, each
+// with the number of times it arrived.
+std::map<int, int> DeliveredIds(const TestServer::Session& server, std::size_t first = 0) {
+  std::map<int, int> ids;
+  auto requests = server.Requests();
+  for (std::size_t i = first; i < requests.size(); ++i) {
+    for (const auto& event : json::parse(requests[i].body)) {
+      ++ids[event["Data"]["id"].get<int>()];
+    }
+  }
+  return ids;
+}
+
+void ExpectEachOnce(const std::map<int, int>& ids, std::size_t count) {
+  EXPECT_EQ(ids.size(), count);
+  for (const auto& [id, times] : ids) {
+    EXPECT_EQ(times, 1) << "event " << id;
+  }
+}
+
 // With the server down, 1,000 tracked events are all on disk when the kernel
-// ends; with the server back, a new kernel delivers each exactly once and
-// leaves the folder empty.
+// ends, none of them written by the thread that tracked them; with the server
+// back, a new kernel delivers each exactly once and leaves no file behind.
 TEST(KernelTest, ThousandEventsSurviveAnOutageAndArriveOnce) {
   TestServer::Session server;
   server.SetDefault(Drop());
   TempDir dir;
   auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  const auto tracking_thread = GetCurrentThreadId();
+  std::atomic<int> written_by_tracker{0};
+  Analytics::detail::SetSaveHook([&](const fs::path&, std::ofstream&) {
+    written_by_tracker += GetCurrentThreadId() == tracking_thread;
+  });
   {
     Kernel kernel(params);
     for (int i = 0; i < 1000; ++i) {
       kernel.Track(json{{"Data", {{"id", i}}}});
     }
   }
-  EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 1000u);
+  Analytics::detail::SetSaveHook({});
+  EXPECT_EQ(written_by_tracker, 0);
+  EXPECT_EQ(SpilledCount(params) + ListDir(params.unsent_events_dir_path).size(), 1000u);
   const auto failed_requests = server.Requests().size();
 
   server.SetDefault(Status(200));
   params.max_queue_size = 2000;
-  auto delivered = [&] {
-    std::map<int, int> ids;
-    auto requests = server.Requests();
-    for (std::size_t i = failed_requests; i < requests.size(); ++i) {
-      for (const auto& event : json::parse(requests[i].body)) {
-        ++ids[event["Data"]["id"].get<int>()];
-      }
-    }
-    return ids;
-  };
   {
     Kernel kernel(params);
-    ASSERT_TRUE(WaitFor([&] { return delivered().size() == 1000; }, 120s));
+    ASSERT_TRUE(WaitFor([&] { return DeliveredIds(server, failed_requests).size() == 1000; }, 120s));
   }
-  auto ids = delivered();
-  EXPECT_EQ(ids.size(), 1000u);
-  for (const auto& [id, count] : ids) {
-    EXPECT_EQ(count, 1) << "event " << id;
+  ExpectEachOnce(DeliveredIds(server, failed_requests), 1000);
+  EXPECT_TRUE(ListDir(params.unsent_events_dir_path).empty());
+  EXPECT_TRUE(SpillFiles(params).empty());
+}
+
+// Events spilled while the server is down reach it in the same run once it is
+// back, each once, although the folder is scanned and the spill file split
+// again and again meanwhile.
+TEST(KernelTest, SpilledEventsArriveOnceInTheSameRun) {
+  TestServer::Session server;
+  constexpr std::size_t failed_requests = 6;
+  Answer down = Drop();
+  down.repeat = failed_requests;
+  server.Script(down);
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  params.max_queue_size = 4;
+  params.batch_size = 2;
+  params.filesystem_processing_interval = 0;
+  {
+    Kernel kernel(params);
+    for (int i = 0; i < 60; ++i) {
+      kernel.Track(json{{"Data", {{"id", i}}}});
+    }
+    ASSERT_TRUE(WaitFor([&] { return DeliveredIds(server, failed_requests).size() == 60; }, 60s));
+    std::this_thread::sleep_for(1s);
+    ExpectEachOnce(DeliveredIds(server, failed_requests), 60);
   }
   EXPECT_TRUE(ListDir(params.unsent_events_dir_path).empty());
+  EXPECT_TRUE(SpillFiles(params).empty());
+}
+
+
+constexpr wchar_t kExitChildFolder[] = L"QUORRA_ANALYTICS_EXIT_FOLDER";
+constexpr wchar_t kExitChildUrl[] = L"QUORRA_ANALYTICS_EXIT_URL";
+constexpr int kExitChildEvents = 50;
+
+// A kernel that lives to the end of its process goes while the C runtime
+// runs the process's exit functions, which it does holding the lock that
+// registering another one takes; the first use of a function's static object
+// registers one. Exit work that takes a while (other exit functions) leaves
+// the workers running meanwhile: the filesystem worker, still recovering
+// orphan temporary files from an earlier run, then splits a spill file and
+// scans the stored events. The process still ends, and every event is on
+// disk. (With the file name patterns made at their first use, the worker
+// waited for that lock at its first match while the ending thread, holding
+// it, waited for the worker: the process never ended.)
+TEST(KernelTest, AKernelThatLivesToTheProcessEndLetsItEnd) {
+  TestServer::Session server;
+  Answer stall;
+  stall.delay = 600;
+  server.SetDefault(stall);
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  const auto staging = params.unsent_events_dir_path.parent_path();
+  constexpr int kOrphans = 100;
+  constexpr int kSpilled = 100;
+  {
+    // Left by an earlier run: complete temporary files and a spill file.
+    Kernel writer(params, false);
+    for (int i = 0; i < kOrphans; ++i) {
+      writer.SaveEvent({params.web_service_url, json{{"Data", {{"orphan", i}}}}, "", 0});
+    }
+    for (const auto& saved : ListDir(params.unsent_events_dir_path)) {
+      const auto orphan = staging / (saved.filename().wstring() + L".tmp");
+      fs::rename(saved, orphan);
+      fs::last_write_time(orphan, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    std::vector<Analytics::Event> spilled;
+    for (int i = 0; i < kSpilled; ++i) {
+      spilled.push_back({params.web_service_url, json{{"Data", {{"spilled", i}}}}, "", 0});
+    }
+    writer.SpillEvents(spilled);
+  }
+  wchar_t self[MAX_PATH] = {};
+  ASSERT_NE(GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  std::wstring command =
+      L"\"" + std::wstring(self) + L"\" --gtest_filter=KernelExitChild.* --gtest_also_run_disabled_tests";
+  SetEnvironmentVariableW(kExitChildFolder, dir.path().c_str());
+  SetEnvironmentVariableW(kExitChildUrl, StringHelper::ToUtf16(params.web_service_url).c_str());
+  STARTUPINFOW startup{sizeof(startup)};
+  PROCESS_INFORMATION child{};
+  const BOOL started =
+      CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
+  SetEnvironmentVariableW(kExitChildFolder, nullptr);
+  SetEnvironmentVariableW(kExitChildUrl, nullptr);
+  ASSERT_TRUE(started);
+  CloseHandle(child.hThread);
+  const DWORD waited = WaitForSingleObject(child.hProcess, 60000);
+  DWORD code = 1;
+  GetExitCodeProcess(child.hProcess, &code);
+  if (waited != WAIT_OBJECT_0) {
+    TerminateProcess(child.hProcess, 1);
+  }
+  CloseHandle(child.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0) << "the child did not end within 60 s";
+  EXPECT_EQ(code, 0u);
+  // Recovered or still waiting to be: each event once.
+  std::size_t orphans_left = 0;
+  for (const auto& path : ListDir(staging)) {
+    orphans_left += path.extension() == ".tmp";
+  }
+  EXPECT_EQ(StoredAfterSplit(params).size() + orphans_left, std::size_t{kOrphans + kSpilled + kExitChildEvents});
+}
+
+// The child of the test above, run only by it: its kernel goes at exit, after
+// an exit function that takes two seconds.
+TEST(KernelExitChild, DISABLED_TrackAndLeaveTheKernelToTheExit) {
+  wchar_t folder[MAX_PATH] = {};
+  wchar_t url[2048] = {};
+  ASSERT_NE(GetEnvironmentVariableW(kExitChildFolder, folder, MAX_PATH), 0u);
+  ASSERT_NE(GetEnvironmentVariableW(kExitChildUrl, url, 2048), 0u);
+  static Kernel kernel(MakeParams(folder, StringHelper::ToUtf8(url)));
+  std::atexit([] { Sleep(2000); });  // runs before the kernel goes
+  for (int i = 0; i < kExitChildEvents; ++i) {
+    kernel.Track(json{{"Data", {{"tracked", i}}}});
+  }
 }
 
 }  // namespace

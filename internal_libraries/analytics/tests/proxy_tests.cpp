@@ -1,5 +1,6 @@
 // The kernel under the user's proxy setting: a program of its own, since the
 // setting belongs to the whole prefix (ctest lock "user-proxy-settings").
+#include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -41,7 +42,43 @@ TEST(KernelProxyTest, HangingProxyDiscoveryDelaysDestructionOnlyByTheShutdownBud
   kernel->Track(json{{"Data", {{"n", 1}}}});
   const auto elapsed = TimeWithWatchdog([&] { kernel.reset(); }, 60s, "the kernel's destructor");
   EXPECT_LT(elapsed, Kernel::kShutdownBudget + 3s);
-  EXPECT_EQ(ListDir(params.unsent_events_dir_path).size(), 13u);
+  EXPECT_EQ(StoredAfterSplit(params).size(), 13u);
+}
+
+// The same hanging lookup while the analytics host answers at once: an upload
+// under way when the kernel goes, and the final flush after it, wait for the
+// discovery only for the first half of the budget and then go without
+// proxies, so every event arrives once and nothing is left on disk.
+TEST(KernelProxyTest, HangingProxyDiscoveryLeavesTheEndTimeToSend) {
+  TestServer::SilentListener script_host;
+  TestServer::Session server;
+  TempDir dir;
+  auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
+  std::unique_ptr<Kernel> kernel;
+  {
+    TestServer::UserProxySetting setting("", script_host.Url("http", "/proxy.pac"));
+    kernel = std::make_unique<Kernel>(params);
+    for (int i = 0; i < 10; ++i) {  // a full batch: its upload starts the discovery
+      kernel->Track(json{{"Data", {{"id", i}}}});
+    }
+    ASSERT_TRUE(WaitFor([&] { return script_host.Accepted() == 1; }));
+  }
+  for (int i = 10; i < 13; ++i) {
+    kernel->Track(json{{"Data", {{"id", i}}}});
+  }
+  const auto elapsed = TimeWithWatchdog([&] { kernel.reset(); }, 60s, "the kernel's destructor");
+  EXPECT_LT(elapsed, Kernel::kShutdownBudget + 3s);
+  std::map<int, int> ids;
+  for (const auto& request : server.Requests()) {
+    for (const auto& event : json::parse(request.body)) {
+      ++ids[event["Data"]["id"].get<int>()];
+    }
+  }
+  EXPECT_EQ(ids.size(), 13u);
+  for (const auto& [id, times] : ids) {
+    EXPECT_EQ(times, 1) << "event " << id;
+  }
+  EXPECT_TRUE(StoredAfterSplit(params).empty());
 }
 
 }  // namespace

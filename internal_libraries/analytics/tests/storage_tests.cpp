@@ -1,4 +1,6 @@
 #include <functional>
+#include <set>
+#include <sstream>
 #include <regex>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -266,6 +268,124 @@ TEST_F(StorageTest, SizeLimitBoundary) {
   EXPECT_TRUE(Kernel(params, false).LoadEvent(path));
   params.unsent_event_file_size_limit = size - 1;
   EXPECT_FALSE(Kernel(params, false).LoadEvent(path));
+}
+
+// Events with data {"n": i} for i in [first, last).
+std::vector<Event> NumberedEvents(int first, int last) {
+  std::vector<Event> events;
+  for (int i = first; i < last; ++i) {
+    events.push_back({"https://a/b", json{{"n", i}}, "", 0});
+  }
+  return events;
+}
+
+// The lines of one spill file that a kernel of its own wrote and closed; the
+// file itself is removed.
+std::vector<std::string> SpilledLines(const Analytics::KernelParams& params, const std::vector<Event>& events) {
+  { Kernel(params, false).SpillEvents(events); }
+  const auto files = SpillFiles(params);
+  EXPECT_EQ(files.size(), 1u);
+  std::vector<std::string> lines;
+  std::istringstream text(ReadFile(files.at(0)));
+  for (std::string line; std::getline(text, line);) {
+    lines.push_back(line + "\n");
+  }
+  fs::remove(files.at(0));
+  return lines;
+}
+
+std::set<int> StoredNumbers(Kernel& kernel, const fs::path& folder) {
+  std::set<int> numbers;
+  for (const auto& path : ListDir(folder)) {
+    auto event = kernel.LoadEvent(path);
+    EXPECT_TRUE(event) << path.string();
+    if (event) {
+      numbers.insert(event->data["n"].get<int>());
+    }
+  }
+  return numbers;
+}
+
+// Spilled events become one stored file each, with the hash and time fixed
+// when they were spilled; a spill file that survives its split (the run
+// ended before deleting it) is split again into the same files, not copies.
+TEST_F(StorageTest, SpillFileSplitsIntoStoredFilesOnce) {
+  const auto lines = SpilledLines(params_, NumberedEvents(0, 3));
+  ASSERT_EQ(lines.size(), 3u);
+  const auto spill = params_.unsent_events_dir_path.parent_path() / (Testing::NewUuid() + L".spill");
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+  }
+  WriteFile(spill, text);
+  EXPECT_EQ(kernel_.SplitSpillFiles(), 3u);
+  EXPECT_EQ(StoredNumbers(kernel_, params_.unsent_events_dir_path), (std::set<int>{0, 1, 2}));
+  const auto stored = ListDir(params_.unsent_events_dir_path);
+  const auto first = json::parse(ReadFile(stored.at(0)));
+  EXPECT_FALSE(fs::exists(spill));
+
+  WriteFile(spill, text);
+  EXPECT_EQ(kernel_.SplitSpillFiles(), 3u);
+  EXPECT_EQ(ListDir(params_.unsent_events_dir_path), stored);
+  EXPECT_EQ(json::parse(ReadFile(stored.at(0))), first);
+  // Beside the folder only the folder is left: no spill or temporary file.
+  EXPECT_EQ(ListDir(params_.unsent_events_dir_path.parent_path()).size(), 1u);
+}
+
+// Spill files lie in a folder that another user may write: a record whose
+// name leads elsewhere, that nests deeply or is not a record is skipped; a
+// record cut short by the end of its run is dropped; a spill file too big is
+// deleted unread; a link is never followed (Wine cannot delete a host link to
+// a folder, Windows deletes the link itself); a file that a running writer
+// holds is left until it is let go. Valid records beside them are split.
+TEST_F(StorageTest, SpillFilesFromOthersAreNeitherTrustedNorFollowed) {
+  const auto lines = SpilledLines(params_, NumberedEvents(0, 4));
+  ASSERT_EQ(lines.size(), 4u);
+  const auto staging = params_.unsent_events_dir_path.parent_path();
+  auto spill_path = [&] { return staging / (Testing::NewUuid() + L".spill"); };
+  auto with_name = [&](const std::string& line, const json& name) {
+    auto record = json::parse(line);
+    record["name"] = name;
+    return record.dump() + "\n";
+  };
+
+  WriteFile(spill_path(), lines[0] + lines[1].substr(0, lines[1].size() / 2));
+  WriteFile(spill_path(), with_name(lines[2], "..\\..\\escaped") + with_name(lines[2], "a/../../escaped") +
+                              with_name(lines[2], 7) + std::string(100000, '[') + "\n" + "not json\n" +
+                              R"({"name":"2026-01-02T03_04_05_0f1e2d3c-4b5a-4697-8887-a6b5c4d3e2f1","event":"x"})" +
+                              "\n" + lines[2]);
+  const auto too_big = spill_path();
+  WriteFile(too_big, std::string(Kernel::kSpillFileLimit + 1, '\n'));
+
+  const auto target = dir_.path() / "elsewhere";
+  fs::create_directories(target);
+  WriteFile(target / "precious.txt", "keep me");
+  const auto link = spill_path();
+  ASSERT_TRUE(MakeHostLink(link, UnixPath(target)));
+
+  const auto held = spill_path();
+  WriteFile(held, lines[3]);
+  HANDLE writer = CreateFileW(held.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+
+  Logging::Testing::LogCapture log;
+  EXPECT_EQ(kernel_.SplitSpillFiles(), 2u);
+  EXPECT_EQ(StoredNumbers(kernel_, params_.unsent_events_dir_path), (std::set<int>{0, 2}));
+  EXPECT_TRUE(log.Contains("incomplete spill record dropped"));
+  EXPECT_TRUE(log.Contains("invalid spill record"));
+  EXPECT_TRUE(log.Contains("spill file size is greater than limit"));
+  EXPECT_FALSE(fs::exists(too_big));
+  EXPECT_TRUE(log.Contains("not a file. file_path=" + link.string()));
+  EXPECT_EQ(ReadFile(target / "precious.txt"), "keep me");
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("escaped"), std::string::npos) << entry.path().string();
+  }
+  EXPECT_TRUE(fs::exists(held));
+
+  CloseHandle(writer);
+  EXPECT_EQ(kernel_.SplitSpillFiles(), 1u);
+  EXPECT_EQ(StoredNumbers(kernel_, params_.unsent_events_dir_path), (std::set<int>{0, 2, 3}));
+  EXPECT_FALSE(fs::exists(held));
 }
 
 // Timestamps are read whole: 2^32 + 5 does not wrap to 5 (which would be old).

@@ -12,6 +12,7 @@
 
 #include <windows.h>
 
+#include "analytics/kernel.h"
 #include "analytics/kernel_params.h"
 #include "testing/test_files.h"
 
@@ -56,6 +57,34 @@ inline std::vector<std::filesystem::path> ListDir(const std::filesystem::path& d
     result.push_back(it->path());
   }
   return result;
+}
+
+// The spill files beside the unsent-events folder.
+inline std::vector<std::filesystem::path> SpillFiles(const Analytics::KernelParams& params) {
+  std::vector<std::filesystem::path> result;
+  for (const auto& path : ListDir(params.unsent_events_dir_path.parent_path())) {
+    if (path.extension() == ".spill") {
+      result.push_back(path);
+    }
+  }
+  return result;
+}
+
+// Events in spill files: one line each.
+inline std::size_t SpilledCount(const Analytics::KernelParams& params) {
+  std::size_t count = 0;
+  for (const auto& path : SpillFiles(params)) {
+    for (const char c : Testing::ReadFile(path)) {
+      count += c == '\n';
+    }
+  }
+  return count;
+}
+
+// The stored files once the spill files are split, as the next run sees them.
+inline std::vector<std::filesystem::path> StoredAfterSplit(const Analytics::KernelParams& params) {
+  Analytics::Kernel(params, false).SplitSpillFiles();
+  return ListDir(params.unsent_events_dir_path);
 }
 
 // Polls until the condition holds or the time is up.

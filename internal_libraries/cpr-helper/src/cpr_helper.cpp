@@ -468,23 +468,33 @@ void PrefetchProxies(const cpr::Url& url) noexcept {
   }
 }
 
-cpr::Proxies GetProxies(const cpr::Url& url, std::chrono::milliseconds limit) {
+std::optional<cpr::Proxies> TryGetProxies(const cpr::Url& url, std::chrono::milliseconds limit) {
   const std::string key = url.str();
   if (auto kept = FindCachedProxies(key)) {
-    return *kept;
+    return kept;
   }
   auto& state = State();
   std::unique_lock lock(state.mutex);
   const auto waited = RunningDiscovery(state, key);  // the map entry may go while we wait
   if (!waited) {
-    return {};
+    return cpr::Proxies{};
   }
   limit = std::min(limit, kProxyDiscoveryLimit);
   if (!waited->done_changed.wait_for(lock, limit, [&] { return waited->done; })) {
-    LOG_WARN("proxy discovery has not ended within {} ms: going without proxies. url={}", limit.count(), key);
-    return {};
+    return std::nullopt;
   }
   return waited->proxies;
+}
+
+cpr::Proxies GetProxies(const cpr::Url& url, std::chrono::milliseconds limit) {
+  limit = std::min(limit, kProxyDiscoveryLimit);
+  if (auto found = TryGetProxies(url, limit)) {
+    return *found;
+  }
+  if (limit.count() > 0) {  // a caller that does not wait has waited itself
+    LOG_WARN("proxy discovery has not ended within {} ms: going without proxies. url={}", limit.count(), url.str());
+  }
+  return {};
 }
 
 cpr::Response PostWithSystemProxies(cpr::Session& session, const cpr::Url& url, const cpr::Header& header,

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +42,10 @@ inline constexpr std::chrono::milliseconds kProxyDiscoveryLimit{5000};
 // within kProxyDiscoveryLimit, gives no proxies (and is not kept).
 // `limit` shortens the wait for a caller with less time.
 cpr::Proxies GetProxies(const cpr::Url& url, std::chrono::milliseconds limit = kProxyDiscoveryLimit);
+
+// As GetProxies, but nullopt when the discovery has not ended within
+// `limit` (it goes on): a caller may wait in slices and stop between them.
+std::optional<cpr::Proxies> TryGetProxies(const cpr::Url& url, std::chrono::milliseconds limit);
 
 // Starts the discovery for the URL in the background, unless its proxies are
 // kept or a discovery for it is under way, and returns at once: a later
