@@ -4,6 +4,7 @@
 #include <chrono>
 #include <deque>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -98,7 +99,22 @@ bool IsStoredName(const std::string& name) {
   return detail::IsStoredFileName(std::wstring(name.begin(), name.end()));
 }
 
+std::mutex g_spill_hook_mutex;
+detail::SpillHook g_spill_hook;
+
+void RunSpillHook(const fs::path& spill_file) {
+  std::lock_guard lock(g_spill_hook_mutex);
+  if (g_spill_hook) {
+    g_spill_hook(spill_file);
+  }
+}
+
 }  // namespace
+
+void detail::SetSpillHook(SpillHook hook) {
+  std::lock_guard lock(g_spill_hook_mutex);
+  g_spill_hook = std::move(hook);
+}
 
 void Kernel::StartSpillProcessing() {
   LOG_DEBUG("");
@@ -241,6 +257,7 @@ bool Kernel::AppendToSpillFile(const std::string& text) {
     spill_file_ = file;
     spill_file_size_ = 0;
   }
+  RunSpillHook(spill_file_path_);
   if (WriteAll(spill_file_, text)) {
     spill_file_size_ += text.size();
     return true;

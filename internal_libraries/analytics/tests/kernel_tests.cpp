@@ -527,6 +527,9 @@ TEST(KernelTest, ThousandEventsSurviveAnOutageAndArriveOnce) {
   Analytics::detail::SetSaveHook([&](const fs::path&, std::ofstream&) {
     written_by_tracker += GetCurrentThreadId() == tracking_thread;
   });
+  Analytics::detail::SetSpillHook([&](const fs::path&) {
+    written_by_tracker += GetCurrentThreadId() == tracking_thread;
+  });
   {
     Kernel kernel(params);
     for (int i = 0; i < 1000; ++i) {
@@ -534,8 +537,11 @@ TEST(KernelTest, ThousandEventsSurviveAnOutageAndArriveOnce) {
     }
   }
   Analytics::detail::SetSaveHook({});
+  Analytics::detail::SetSpillHook({});
   EXPECT_EQ(written_by_tracker, 0);
-  EXPECT_EQ(SpilledCount(params) + ListDir(params.unsent_events_dir_path).size(), 1000u);
+  // A split that the end cut short leaves its spill file beside the stored
+  // files it wrote; the next split writes the same names again.
+  EXPECT_EQ(StoredAfterSplit(params).size(), 1000u);
   const auto failed_requests = server.Requests().size();
 
   server.SetDefault(Status(200));

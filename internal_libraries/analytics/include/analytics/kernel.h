@@ -49,6 +49,10 @@ namespace detail {
 // would.
 using SaveHook = std::function<void(const std::filesystem::path& temporary, std::ofstream& file)>;
 void SetSaveHook(SaveHook hook);
+// Called with the spill file before each append to it: tests see which
+// thread writes.
+using SpillHook = std::function<void(const std::filesystem::path& spill_file)>;
+void SetSpillHook(SpillHook hook);
 }  // namespace detail
 
 class Kernel : public IKernel {
