@@ -52,10 +52,14 @@ class CheckFailed(Exception):
 
 def wine_env(prefix):
     env = dict(os.environ)
-    # No Mono or Gecko installers, and no menu entries written to the host.
+    # No Mono or Gecko installers, no menu entries written to the host, and no
+    # debugger for a program that crashes where no handler of its own sees it
+    # (inside Wine's own code): on a window run's display the debugger's
+    # dialog held the installer until the step's time-out (240 s), and then
+    # the case's retry waited for it.
     # E2E_WINEDEBUG gives Wine's debug channels for a run looked into by hand.
     env.update(WINEPREFIX=prefix, WINEDEBUG=os.environ.get("E2E_WINEDEBUG", "-all"),
-               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", WINEARCH="win64")
+               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe,winedbg.exe=d", WINEARCH="win64")
     env.pop("DISPLAY", None)  # silent runs open no window; nothing may wait for one
     return env
 
