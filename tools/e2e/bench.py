@@ -41,10 +41,10 @@ installer's debug log and the double's requests, from the process start.
 import argparse
 import datetime
 import glob
-import importlib.util
 import json
 import os
 import re
+import runpy
 import statistics
 import subprocess
 import sys
@@ -67,10 +67,8 @@ def timed(config, name, world, steps, step_names):
 
 def cdn_host(config):
     """The package CDN's host name of this build, as the double serves it."""
-    spec = importlib.util.spec_from_file_location("double", e2e.DOUBLE)
-    double = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(double)
-    return next(name for name, role in double.hosts_from_cache(config["cache"]).items() if role == "cdn")
+    double = runpy.run_path(e2e.DOUBLE, run_name="double")
+    return next(name for name, role in double["hosts_from_cache"](config["cache"]).items() if role == "cdn")
 
 
 def padded_package(config, megabytes):
