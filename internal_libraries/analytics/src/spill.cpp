@@ -16,6 +16,7 @@
 
 #include "analytics/kernel.h"
 #include "files.h"
+#include "impersonation_helper/handle_guard.h"
 #include "logging/log.h"
 #include "string_helper/string_helper.h"
 
@@ -26,17 +27,6 @@ using nlohmann::json;
 using StringHelper::ToUtf8;
 
 namespace {
-
-class HandleCloser {
- public:
-  explicit HandleCloser(HANDLE handle) : handle_(handle) {}
-  ~HandleCloser() { CloseHandle(handle_); }
-  HandleCloser(const HandleCloser&) = delete;
-  HandleCloser& operator=(const HandleCloser&) = delete;
-
- private:
-  HANDLE handle_;
-};
 
 bool WriteAll(HANDLE file, const std::string& text) {
   std::size_t done = 0;
@@ -338,7 +328,7 @@ std::size_t Kernel::SplitSpillFile(const fs::path& path) {
     }
     return 0;
   }
-  HandleCloser closer(file);
+  ImpersonationHelper::HandleGuard closer(file);
   auto remove = [&] {
     FILE_DISPOSITION_INFO disposition{};
     disposition.DeleteFile = TRUE;

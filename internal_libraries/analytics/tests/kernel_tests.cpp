@@ -39,6 +39,13 @@ Answer Drop() {
   return answer;
 }
 
+// Accepts the request and answers only after the given seconds.
+Answer Stall(double seconds) {
+  Answer answer;
+  answer.delay = seconds;
+  return answer;
+}
+
 // The events of every upload, in order.
 std::vector<json> Uploads(const TestServer::Session& server) {
   std::vector<json> result;
@@ -341,9 +348,7 @@ TEST(KernelTest, UndeletableFileIsQueuedOnce) {
 // together end within the shutdown budget, and every event is kept on disk.
 TEST(KernelTest, StalledServerDelaysDestructionOnlyByTheShutdownBudget) {
   TestServer::Session server;
-  Answer stall;
-  stall.delay = 300;
-  server.SetDefault(stall);
+  server.SetDefault(Stall(300));
   TempDir dir;
   auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
   params.batch_size = 2;
@@ -599,9 +604,7 @@ constexpr int kExitChildEvents = 50;
 // it, waited for the worker: the process never ended.)
 TEST(KernelTest, AKernelThatLivesToTheProcessEndLetsItEnd) {
   TestServer::Session server;
-  Answer stall;
-  stall.delay = 600;
-  server.SetDefault(stall);
+  server.SetDefault(Stall(600));
   TempDir dir;
   auto params = MakeParams(dir.path(), server.HttpUrl("/e"));
   const auto staging = params.unsent_events_dir_path.parent_path();
