@@ -61,13 +61,16 @@ struct CrashRun {
     return dumps;
   }
 
-  // The reporter is detached: give it time to record its command line.
+  // The reporter is detached: give it time to record its command line. The
+  // record appears whole (renamed into place), but under load Wine has let a
+  // read right after the rename come back empty: it is read until it is not.
   std::string ReporterCommandLine() const {
     const fs::path record = dir / "reporter-args.txt";
-    for (int i = 0; i < 600 && !fs::exists(record); ++i) {
+    std::string text;
+    for (int i = 0; i < 600 && (text = ReadFile(record)).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return ReadFile(record);
+    return text;
   }
 };
 
